@@ -1,0 +1,70 @@
+#pragma once
+// The XML document and HTTP request objects, as COM interfaces.
+// Create them with CoCreateInstance and the class identifiers below.
+
+#include "platform/com/Bstr.h"
+#include "platform/com/Unknown.h"
+#include "platform/com/Variant.h"
+
+// A node of a loaded document: an element, or the document itself.
+struct IXMLDOMNode : IUnknown {
+  // The first element at a "/"-separated path of qualified names, from the
+  // document's root element or this node's children; S_OK with the node,
+  // or S_FALSE with null when none matches. E_POINTER for a null out place.
+  [[nodiscard]] virtual HRESULT selectSingleNode(BSTR queryString, IXMLDOMNode** resultNode) = 0;
+  // The first child node (element or text), or S_FALSE and null.
+  [[nodiscard]] virtual HRESULT get_firstChild(IXMLDOMNode** child) = 0;
+  // The local name without prefix; "" for text and for the document.
+  [[nodiscard]] virtual HRESULT get_baseName(BSTR* name) = 0;
+  // The qualified name as written ("SOAP-ENV:Body"), "#text", "#document".
+  [[nodiscard]] virtual HRESULT get_nodeName(BSTR* name) = 0;
+  // The node's text content as a VT_BSTR value.
+  [[nodiscard]] virtual HRESULT get_nodeTypedValue(VARIANT* value) = 0;
+  // The node rendered as XML text; for the document, the whole document
+  // without XML declaration and without trailing line break, "" when empty.
+  [[nodiscard]] virtual HRESULT get_xml(BSTR* xml) = 0;
+};
+extern const IID IID_IXMLDOMNode;
+
+struct IXMLDOMDocument : IXMLDOMNode {
+  // Parses text, replacing the previous content. S_OK with VARIANT_TRUE;
+  // S_FALSE with VARIANT_FALSE (and an empty document) when the text is
+  // empty, not well-formed, not namespace-well-formed or has a DOCTYPE.
+  [[nodiscard]] virtual HRESULT loadXML(BSTR xml, VARIANT_BOOL* isSuccessful) = 0;
+  // Supports "SelectionNamespaces" (a VT_BSTR of xmlns:p='uri' pairs,
+  // separated by blanks); E_INVALIDARG for other names or values.
+  [[nodiscard]] virtual HRESULT setProperty(BSTR name, VARIANT value) = 0;
+};
+extern const IID IID_IXMLDOMDocument;
+extern const CLSID CLSID_DOMDocument;
+
+// A synchronous HTTP request over http or https.
+struct IXMLHttpRequest : IUnknown {
+  // Prepares a request; async must be false (VT_BOOL) or empty; user and
+  // password empty. E_INVALIDARG for a URL without http(s) scheme.
+  [[nodiscard]] virtual HRESULT open(BSTR method, BSTR url, VARIANT async, VARIANT user,
+                                     VARIANT password) = 0;
+  // Adds a header; names the transport owns (Host, Content-Length,
+  // Connection and the other forbidden ones) are ignored. E_UNEXPECTED
+  // before open.
+  [[nodiscard]] virtual HRESULT setRequestHeader(BSTR header, BSTR value) = 0;
+  // Sends body (empty, VT_BSTR, or a document as VT_UNKNOWN/VT_DISPATCH,
+  // whose XML text goes out as UTF-8) and waits for the whole reply. A
+  // transport failure returns E_FAIL with its description as error info.
+  [[nodiscard]] virtual HRESULT send(VARIANT body) = 0;
+  // The reply's HTTP status; E_UNEXPECTED before a reply arrived.
+  [[nodiscard]] virtual HRESULT get_status(LONG* status) = 0;
+  // The reply body decoded as UTF-8; E_UNEXPECTED before a reply arrived.
+  [[nodiscard]] virtual HRESULT get_responseText(BSTR* body) = 0;
+  // Timeouts in milliseconds for connecting and for the whole exchange
+  // (defaults: the process-wide ones below).
+  [[nodiscard]] virtual HRESULT setTimeouts(LONG connectMs, LONG totalMs) = 0;
+};
+extern const IID IID_IXMLHttpRequest;
+extern const CLSID CLSID_XMLHTTPRequest;
+
+namespace xmlservices {
+// Process-wide defaults for new requests: 10 s to connect, 30 s in all.
+// Tests shorten them.
+void SetDefaultHttpTimeouts(LONG connectMs, LONG totalMs);
+}  // namespace xmlservices
