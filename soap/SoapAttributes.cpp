@@ -1,0 +1,87 @@
+// CSoapAttributes: the four standard SOAP 1.1 attributes (section 4.2).
+
+#include "soap/SoapElement.h"
+
+#include "soap/detail/Streaming.h"
+
+#include <ostream>
+#include <string_view>
+
+using namespace soap::detail;
+
+namespace {
+
+struct AttributeDefinition {
+  std::string_view name;
+  std::string_view value;
+};
+
+constexpr std::array<AttributeDefinition, kAttributeCount> kAttributes{{
+    {"encodingStyle", kSoapEncodingNamespaceUri},
+    {"mustUnderstand", "1"},
+    {"actor", kSoapActorNextUri},
+    {"root", "1"},
+}};
+
+constexpr PhaseTexts kStreamAttributesTexts{
+    "Internal error while streaming element attribute, %#08x.",
+    "Unexpected application error while streaming element attribute"};
+
+}  // namespace
+
+CSoapAttributes::CSoapAttributes(CSoapElement* owner) : m_owner(owner) {}
+
+bool CSoapAttributes::SetAttribute(LONG kind, bool on) {
+  if (kind == kAllAttributes) {
+    m_flags.fill(on);
+    return false;
+  }
+  if (kind < 0 || kind >= kAttributeCount) return false;
+  const bool previous = m_flags[kind];
+  m_flags[kind] = on;
+  return previous;
+}
+
+void CSoapAttributes::AddExtraAttribute(std::string text) {
+  m_extraAttributes.push_back(std::move(text));
+}
+
+HRESULT CSoapAttributes::StreamAttributes(std::ostream* out) {
+  if (!StreamUsable(out)) return E_POINTER;
+  try {
+    for (LONG kind = 0; kind < kAttributeCount; ++kind) {
+      if (m_flags[kind]) RaiseUnlessOk(StreamAttribute(out, kind));
+    }
+    for (const std::string& text : m_extraAttributes) WritePiece(out, text);
+    return S_OK;
+  } catch (std::uint32_t code) {
+    return ReportInternalError(kStreamAttributesTexts, code);
+  } catch (...) {
+    return ReportUnexpectedError(kStreamAttributesTexts);
+  }
+}
+
+HRESULT CSoapAttributes::StreamAttribute(std::ostream* out, LONG kind) {
+  // Every set answers identifier 0 itself, so the owner gives "SOAP-ENV".
+  std::string prefix;
+  if (m_owner != nullptr) {
+    const HRESULT lookup = m_owner->GetNamespacePrefix(kSoapEnvNamespaceId, prefix);
+    if (lookup != S_OK) return lookup;
+  }
+  if (kind < 0 || kind >= kAttributeCount) return E_INVALIDARG;
+
+  const AttributeDefinition& attribute = kAttributes[kind];
+  std::string piece;
+  piece.reserve(1 + prefix.size() + 1 + attribute.name.size() + 2 + attribute.value.size() + 1);
+  piece += ' ';
+  if (!prefix.empty()) {
+    piece += prefix;
+    piece += ':';
+  }
+  piece += attribute.name;
+  piece += "=\"";
+  piece += attribute.value;
+  piece += '"';
+  WritePiece(out, piece);
+  return S_OK;
+}

@@ -1,0 +1,108 @@
+// CSoapEnvelope: the root of every message.
+
+#include "soap/SoapElement.h"
+
+#include "soap/detail/Streaming.h"
+
+#include <ostream>
+
+using namespace soap::detail;
+
+namespace {
+
+constexpr PhaseTexts kStreamTexts{"Internal error while streaming envelope data, %#08x.",
+                                  "Unexpected application error while streaming envelope data"};
+constexpr PhaseTexts kOpeningTagTexts{
+    "Internal error while streaming envelope opening tag, %#08x.",
+    "Unexpected application error while streaming envelope opening tag"};
+constexpr PhaseTexts kClosingTagTexts{
+    "Internal error while streaming envelope closing tag, %#08x.",
+    "Unexpected application error while streaming envelope closing tag"};
+
+}  // namespace
+
+CSoapEnvelope::CSoapEnvelope(CSoapHttpPacket* packet)
+    : CSoapScopingElement(kEnvelopeIdBase, nullptr), m_packet(packet) {
+  // The encodingStyle attribute takes the envelope's own SOAP-ENV prefix.
+  m_attributes.SetOwner(this);
+  SetName("Envelope");
+  SetNamespaceId(kSoapEnvNamespaceId);
+  SetAttribute(kEncodingStyleAttribute, true);
+  SetStandardNamespace(kSoapEnvNamespaceId, true);
+  m_body = std::make_unique<CSoapBody>(this);
+}
+
+CSoapEnvelope::~CSoapEnvelope() {
+  m_body.reset();
+  m_header.reset();
+}
+
+HRESULT CSoapEnvelope::Stream(std::ostream* out) {
+  if (!StreamUsable(out)) return E_POINTER;
+  try {
+    RaiseUnlessOk(StreamOpeningTag(out));
+    if (m_header) RaiseUnlessOk(m_header->Stream(out));
+    if (!m_body) Raise(E_POINTER);
+    RaiseUnlessOk(m_body->Stream(out));
+    RaiseUnlessOk(StreamClosingTag(out));
+    // The closing tag is the last write and nobody after it looks at the
+    // stream: a message cut there is a failure like any other.
+    if (!StreamUsable(out)) Raise(E_POINTER);
+    return S_OK;
+  } catch (std::uint32_t code) {
+    return ReportInternalError(kStreamTexts, code);
+  } catch (...) {
+    return ReportUnexpectedError(kStreamTexts);
+  }
+}
+
+HRESULT CSoapEnvelope::StreamOpeningTag(std::ostream* out) {
+  if (!StreamUsable(out)) return E_POINTER;
+  try {
+    std::string prefix;
+    (void)GetNamespacePrefix(m_namespaceId, prefix);
+    std::string piece;
+    piece.reserve(1 + prefix.size() + 1 + m_name.size());
+    piece += '<';
+    piece += prefix;
+    piece += ':';
+    piece += m_name;
+    WritePiece(out, piece);
+    RaiseUnlessOk(m_namespaces.StreamDeclarations(out));
+    RaiseUnlessOk(m_attributes.StreamAttributes(out));
+    WritePiece(out, ">");
+    return S_OK;
+  } catch (std::uint32_t code) {
+    return ReportInternalError(kOpeningTagTexts, code);
+  } catch (...) {
+    return ReportUnexpectedError(kOpeningTagTexts);
+  }
+}
+
+HRESULT CSoapEnvelope::StreamClosingTag(std::ostream* out) {
+  if (!StreamUsable(out)) return E_POINTER;
+  try {
+    std::string prefix;
+    (void)GetNamespacePrefix(m_namespaceId, prefix);
+    std::string piece;
+    piece.reserve(2 + prefix.size() + 1 + m_name.size() + 1);
+    piece += "</";
+    piece += prefix;
+    piece += ':';
+    piece += m_name;
+    piece += '>';
+    WritePiece(out, piece);
+    return S_OK;
+  } catch (std::uint32_t code) {
+    return ReportInternalError(kClosingTagTexts, code);
+  } catch (...) {
+    return ReportUnexpectedError(kClosingTagTexts);
+  }
+}
+
+HRESULT CSoapEnvelope::AddHeaderEntry(const std::string& /*name*/, LONG /*namespaceId*/,
+                                      CSoapElement** child) {
+  if (child == nullptr) return E_POINTER;
+  *child = nullptr;
+  return S_FALSE;
+}
