@@ -1,0 +1,212 @@
+#include "server/SoapMethod.h"
+
+#include "platform/com/Guards.h"
+#include "platform/com/Runtime.h"
+#include "platform/win32/Win32.h"
+#include "soap/SoapElement.h"
+#include "soap/SoapHttpPacket.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <sstream>
+
+namespace {
+
+// A failed step of a method call, carrying the HRESULT the fault reports.
+struct MethodFailure {
+  HRESULT hr;
+};
+
+void Check(HRESULT hr) {
+  if (FAILED(hr)) throw MethodFailure{hr};
+}
+
+// The Body is looked up by the prefix the library writes; binding that
+// prefix to the SOAP 1.1 envelope namespace lets envelopes written with any
+// other prefix for it reach the method as well (SOAP 1.2 still does not).
+constexpr std::u16string_view kSelectionNamespaces =
+    u"xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'";
+constexpr std::u16string_view kBodyPath = u"SOAP-ENV:Envelope/SOAP-ENV:Body";
+constexpr std::u16string_view kServedMethod = u"GetRemoteTime";
+
+// The placeholder header data of every packet the server builds; it never
+// reaches a reply because the packets stream without their HTTP header.
+SoapPacketInfo ServerPacketInfo() { return SoapPacketInfo{"none", "none", "", "none"}; }
+
+char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; }
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// year-month-dayThour:minute:second, every number without leading zeros.
+std::string FormatRemoteTime(const SYSTEMTIME& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%u-%u-%uT%u:%u:%u", unsigned{t.wYear},
+                unsigned{t.wMonth}, unsigned{t.wDay}, unsigned{t.wHour},
+                unsigned{t.wMinute}, unsigned{t.wSecond});
+  return text;
+}
+
+com::Bstr NewBstr(std::u16string_view text) {
+  com::Bstr s(text);
+  if (!s.Get()) throw std::bad_alloc();
+  return s;
+}
+
+BSTR CopyBstr(BSTR text) {
+  if (!text) return nullptr;
+  BSTR copy = SysAllocStringLen(text, SysStringLen(text));
+  if (!copy) throw std::bad_alloc();
+  return copy;
+}
+
+// Streams the packet without its HTTP header and loads exactly that text
+// into the document. Throws when the text does not parse.
+void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
+  std::ostringstream out;
+  (void)packet.Stream(&out, true);  // a broken text shows up when it is loaded
+  const com::Bstr text = NewBstr(win32::AnsiToWide(out.str()));
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  if (document->loadXML(text.Get(), &loaded) == S_FALSE) throw MethodFailure{E_UNEXPECTED};
+}
+
+}  // namespace
+
+SoapFault FaultForHResult(HRESULT hr) {
+  switch (hr) {
+    case E_INVALIDARG:
+      return {"Client.InvalidArgument", "You provided an invalid method argument"};
+    case E_OUTOFMEMORY:
+      return {"Client.OutOfMemory",
+              "There is not enough server memory available to execute your request"};
+    case E_NOTIMPL:
+      return {"Client.NotImplemented", "The requested method is not implemented"};
+    case E_UNEXPECTED:
+      return {"Client.UnexpectedError",
+              "Something unexpected and not entirely delightful resulted from your request"};
+    default:
+      return {"Client.UnknownError", "Call your broker and dump all Quorbit stock immediately"};
+  }
+}
+
+CSoapMethod::CSoapMethod(BSTR namespaceURI, BSTR methodName)
+    : m_bstrNamespaceURI(CopyBstr(namespaceURI)) {
+  try {
+    m_bstrMethodName = CopyBstr(methodName);
+  } catch (...) {
+    SysFreeString(m_bstrNamespaceURI);
+    throw;
+  }
+}
+
+CSoapMethod::~CSoapMethod() {
+  SysFreeString(m_bstrMethodName);
+  SysFreeString(m_bstrNamespaceURI);
+}
+
+void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) {
+  if (!response) return;
+  *response = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
+                              reinterpret_cast<void**>(response)))) {
+    *response = nullptr;
+    return;
+  }
+
+  HRESULT failure = S_OK;
+  try {
+    if (!request) throw MethodFailure{E_UNEXPECTED};
+
+    {
+      com::Variant selection;
+      selection.Get().vt = VT_BSTR;
+      selection.Get().bstrVal = NewBstr(kSelectionNamespaces).Detach();
+      const com::Bstr property = NewBstr(u"SelectionNamespaces");
+      Check(request->setProperty(property.Get(), selection.Get()));
+    }
+
+    const com::Bstr bodyPath = NewBstr(kBodyPath);
+    com::ComPtr<IXMLDOMNode> body;
+    Check(request->selectSingleNode(bodyPath.Get(), body.Put()));
+    if (!body) throw MethodFailure{E_UNEXPECTED};
+
+    com::ComPtr<IXMLDOMNode> call;
+    Check(body->get_firstChild(call.Put()));
+    if (!call) throw MethodFailure{E_UNEXPECTED};
+
+    com::Bstr localName;
+    Check(call->get_baseName(localName.Put()));
+    // Only the local name counts: the call element may carry any prefix
+    // or namespace.
+    if (localName.View() != BstrView(m_bstrMethodName)) throw MethodFailure{E_NOTIMPL};
+    if (!EqualsIgnoringCase(BstrView(m_bstrMethodName), kServedMethod)) {
+      throw MethodFailure{E_NOTIMPL};
+    }
+
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    BuildResponse(*response, FormatRemoteTime(now));
+  } catch (const MethodFailure& f) {
+    failure = f.hr;
+  } catch (...) {
+    failure = E_UNEXPECTED;
+  }
+  // The node references and texts are released by now.
+  if (failure != S_OK) BuildFault(*response, failure);
+}
+
+void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& result) {
+  std::unique_ptr<CSoapHttpPacket> packet;
+  try {
+    packet = std::make_unique<CSoapHttpPacket>(ServerPacketInfo());
+    CSoapEnvelope* envelope = packet->m_envelope.get();
+    if (!envelope) throw MethodFailure{E_UNEXPECTED};
+
+    LONG methodNamespace = -1;
+    Check(envelope->AddNamespace(win32::WideToAnsi(BstrView(m_bstrNamespaceURI)), "m",
+                                 &methodNamespace));
+    CSoapIndependentElement* method = nullptr;
+    Check(envelope->m_body->AddChild(
+        win32::WideToAnsi(BstrView(m_bstrMethodName)) + "Response", methodNamespace, &method));
+    CSoapEmbeddedElement* value = nullptr;
+    Check(method->AddChild("return", -1, &value));
+    value->SetText(result, false);
+
+    LoadPacket(*packet, response);
+  } catch (...) {
+    BuildFault(response, E_UNEXPECTED);
+  }
+}
+
+void CSoapMethod::BuildFault(IXMLDOMDocument* response, HRESULT hr) {
+  if (!response) return;
+  std::unique_ptr<CSoapHttpPacket> packet;
+  try {
+    const SoapFault fault = FaultForHResult(hr);
+    packet = std::make_unique<CSoapHttpPacket>(ServerPacketInfo());
+    CSoapEnvelope* envelope = packet->m_envelope.get();
+    if (!envelope) throw MethodFailure{E_UNEXPECTED};
+
+    CSoapIndependentElement* faultElement = nullptr;
+    Check(envelope->m_body->AddChild("Fault", 0, &faultElement));
+    CSoapEmbeddedElement* code = nullptr;
+    Check(faultElement->AddChild("faultcode", -1, &code));
+    code->SetText(std::string(fault.code), false);
+    CSoapEmbeddedElement* text = nullptr;
+    Check(faultElement->AddChild("faultstring", -1, &text));
+    text->SetText(std::string(fault.text), false);
+
+    LoadPacket(*packet, response);
+  } catch (...) {
+    // An empty document makes the handler answer with its own fault.
+    com::Bstr empty(std::u16string_view{});
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    (void)response->loadXML(empty.Get(), &loaded);
+  }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// One SOAP call on the server: checks the request's Body against the
+// SOAPAction method name, runs GetRemoteTime and builds the response or
+// fault document.
+
+#include "platform/com/Bstr.h"
+#include "platform/com/HResult.h"
+#include "xmlservices/XmlServices.h"
+
+#include <string>
+#include <string_view>
+
+// The fault code and fault string a failing HRESULT is answered with:
+// four codes have their own row, every other value (successes included)
+// gets "Client.UnknownError".
+struct SoapFault {
+  std::string_view code;
+  std::string_view text;
+};
+SoapFault FaultForHResult(HRESULT hr);
+
+class CSoapMethod {
+ public:
+  // Keeps its own copies of both texts; the caller frees its BSTRs. Null
+  // reads as an empty text. Throws std::bad_alloc when a copy fails.
+  CSoapMethod(BSTR namespaceURI, BSTR methodName);
+  CSoapMethod(const CSoapMethod&) = delete;
+  CSoapMethod& operator=(const CSoapMethod&) = delete;
+  virtual ~CSoapMethod();
+
+  // Creates the response document in *response (the caller owns it) and
+  // fills it with the method's response envelope or a fault envelope.
+  // *response stays null only when no document can be created. Never
+  // throws.
+  virtual void Execute(IXMLDOMDocument* request, IXMLDOMDocument** response);
+
+  // Loads the response envelope holding result into response; on any
+  // failure loads the E_UNEXPECTED fault instead. Never throws.
+  void BuildResponse(IXMLDOMDocument* response, const std::string& result);
+  // Loads the fault envelope for hr into response; when even that fails,
+  // leaves response empty. Never throws.
+  void BuildFault(IXMLDOMDocument* response, HRESULT hr);
+
+ private:
+  BSTR m_bstrNamespaceURI = nullptr;
+  BSTR m_bstrMethodName = nullptr;
+};

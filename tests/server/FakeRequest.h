@@ -1,0 +1,159 @@
+#pragma once
+// A request as a web server hands it to the extension, with a control block
+// of the test's own: it answers GetServerVariable for HTTP_SOAPACTION only
+// and captures everything written with WriteClient.
+
+#include "platform/com/Runtime.h"
+#include "platform/isapi/Isapi.h"
+#include "platform/win32/Win32.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace servertest {
+
+class FakeRequest {
+ public:
+  std::string method = "POST";
+  std::optional<std::string> soapAction;  // nullopt: no SOAPAction header
+  std::string body;
+  std::optional<DWORD> available;  // cbAvailable; nullopt: the whole body
+
+  // What the extension did with the request.
+  std::string written;
+  int writeCalls = 0;
+  bool allWritesSync = true;
+  int otherCalls = 0;  // ReadClient and ServerSupportFunction, never wanted
+  DWORD statusCodeAfter = 0;
+  int comCountAfter = -1;  // CoInitializeCount() on the calling thread after the call
+
+  static constexpr DWORD kServerStatusCode = 299;  // the extension must not touch it
+
+  DWORD Run(PFN_HTTPEXTENSIONPROC proc) {
+    EXTENSION_CONTROL_BLOCK ecb{};
+    ecb.cbSize = sizeof ecb;
+    ecb.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
+    ecb.ConnID = this;
+    ecb.dwHttpStatusCode = kServerStatusCode;
+    ecb.lpszMethod = method.data();
+    ecb.lpszQueryString = empty_;
+    ecb.lpszPathInfo = empty_;
+    ecb.lpszPathTranslated = empty_;
+    ecb.lpszContentType = contentType_;
+    ecb.cbTotalBytes = static_cast<DWORD>(body.size());
+    ecb.cbAvailable = available.value_or(static_cast<DWORD>(body.size()));
+    ecb.lpbData = reinterpret_cast<LPBYTE>(body.data());
+    ecb.GetServerVariable = &GetServerVariable;
+    ecb.WriteClient = &WriteClient;
+    ecb.ReadClient = &ReadClient;
+    ecb.ServerSupportFunction = &ServerSupportFunction;
+
+    const DWORD status = proc(&ecb);
+    statusCodeAfter = ecb.dwHttpStatusCode;
+    comCountAfter = CoInitializeCount();
+    return status;
+  }
+
+ private:
+  static FakeRequest* Self(HCONN conn) { return static_cast<FakeRequest*>(conn); }
+
+  static BOOL GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
+    FakeRequest* self = Self(conn);
+    if (std::string_view(name) != "HTTP_SOAPACTION" || !self->soapAction) return FALSE;
+    const std::string& value = *self->soapAction;
+    const DWORD needed = static_cast<DWORD>(value.size() + 1);
+    if (buffer == nullptr || *size < needed) {
+      *size = needed;
+      return FALSE;
+    }
+    std::memcpy(buffer, value.c_str(), needed);
+    *size = needed;
+    return TRUE;
+  }
+
+  static BOOL WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD flags) {
+    FakeRequest* self = Self(conn);
+    ++self->writeCalls;
+    if (flags != HSE_IO_SYNC) self->allWritesSync = false;
+    self->written.append(static_cast<const char*>(buffer), *bytes);
+    return TRUE;
+  }
+
+  static BOOL ReadClient(HCONN conn, LPVOID, LPDWORD) {
+    ++Self(conn)->otherCalls;
+    return FALSE;
+  }
+
+  static BOOL ServerSupportFunction(HCONN conn, DWORD, LPVOID, LPDWORD, LPDWORD) {
+    ++Self(conn)->otherCalls;
+    return FALSE;
+  }
+
+  char empty_[1] = "";
+  char contentType_[9] = "text/xml";
+};
+
+// Reply texts as the extension writes them.
+inline constexpr std::string_view kSoap11Envelope = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr std::string_view kSoap12Envelope = "http://www.w3.org/2003/05/soap-envelope";
+inline constexpr std::string_view kBanner = "You found it...Zember's SOAP demo ISAPI DLL!";
+
+// A response envelope as the response document renders it.
+inline std::string ResponseReply(std::string_view namespaceURI, std::string_view method,
+                                 std::string_view time) {
+  return std::string("<SOAP-ENV:Envelope"
+                     " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+                     " xmlns:m=\"") +
+         std::string(namespaceURI) +
+         "\" SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+         "<SOAP-ENV:Body><m:" +
+         std::string(method) + "Response><return>" + std::string(time) +
+         "</return></m:" + std::string(method) +
+         "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// A method fault as the response document renders it (double quotes).
+inline std::string MethodFault(std::string_view code, std::string_view text) {
+  return std::string("<SOAP-ENV:Envelope"
+                     " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+                     " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+                     "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>") +
+         std::string(code) + "</faultcode><faultstring>" + std::string(text) +
+         "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// A fault of the handler's own, written from fixed pieces (single quotes).
+inline std::string HandlerFault(std::string_view code, std::string_view text) {
+  return std::string("<SOAP-ENV:Envelope"
+                     " xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'"
+                     " SOAP-ENV:encodingStyle='http://schemas.xmlsoap.org/soap/encoding/'>"
+                     "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>") +
+         std::string(code) + "</faultcode><faultstring>" + std::string(text) +
+         "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// A request envelope with this Body content, written with prefix for
+// envelopeNamespace.
+inline std::string RequestEnvelope(std::string_view bodyContent,
+                                   std::string_view prefix = "SOAP-ENV",
+                                   std::string_view envelopeNamespace = kSoap11Envelope) {
+  const std::string p(prefix);
+  return "<" + p + ":Envelope xmlns:" + p + "=\"" + std::string(envelopeNamespace) +
+         "\" xmlns:m=\"localhost:8080\"><" + p + ":Body>" + std::string(bodyContent) + "</" +
+         p + ":Body></" + p + ":Envelope>";
+}
+
+// The client's own request, byte for byte.
+inline constexpr std::string_view kClientRequest =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:m=\"localhost:8080\""
+    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+    "<SOAP-ENV:Body><m:GetRemoteTime /></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+inline constexpr std::string_view kFixedTime = "2000-9-6T13:5:9";
+// 6 September 2000, a Wednesday, 13:05:09.250 UTC.
+inline constexpr SYSTEMTIME kFixedClock{2000, 9, 3, 6, 13, 5, 9, 250};
+
+}  // namespace servertest

@@ -1,0 +1,94 @@
+#include "server/IsapiExports.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+// The built extension as the web server sees it: a file to load, and the
+// three names it looks up. TARVO_EXTENSION_PATH is the built module.
+
+namespace {
+
+std::string Capture(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  ::pclose(pipe);
+  return output;
+}
+
+TEST(Exports, OnlyTheThreeEntryPointsAreDefined) {
+  const std::string listing =
+      Capture("nm -D --defined-only --format=posix '" TARVO_EXTENSION_PATH "' 2>&1");
+  std::set<std::string> names;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    names.insert(line.substr(0, line.find(' ')));
+  }
+  const std::set<std::string> expected = {"GetExtensionVersion", "HttpExtensionProc",
+                                          "TerminateExtension"};
+  EXPECT_EQ(names, expected) << listing;
+}
+
+class LoadedExtension : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = ::dlopen(TARVO_EXTENSION_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << ::dlerror();
+  }
+  void TearDown() override {
+    if (handle_) {
+      EXPECT_EQ(::dlclose(handle_), 0);
+    }
+  }
+  template <class F>
+  F Lookup(const char* name) {
+    return reinterpret_cast<F>(::dlsym(handle_, name));
+  }
+
+  void* handle_ = nullptr;
+};
+
+TEST_F(LoadedExtension, AnswersThroughItsExports) {
+  auto getVersion = Lookup<PFN_GETEXTENSIONVERSION>("GetExtensionVersion");
+  auto terminate = Lookup<PFN_TERMINATEEXTENSION>("TerminateExtension");
+  auto proc = Lookup<PFN_HTTPEXTENSIONPROC>("HttpExtensionProc");
+  ASSERT_NE(getVersion, nullptr);
+  ASSERT_NE(terminate, nullptr);
+  ASSERT_NE(proc, nullptr);
+
+  HSE_VERSION_INFO info{};
+  EXPECT_EQ(getVersion(&info), TRUE);
+  EXPECT_EQ(info.dwExtensionVersion, 0x40000u);
+  EXPECT_STREQ(info.lpszExtensionDesc, "SOAPExtension");
+
+  // A GET needs nothing but WriteClient.
+  struct Capture {
+    std::string written;
+  } capture;
+  EXTENSION_CONTROL_BLOCK ecb{};
+  char get[] = "GET";
+  ecb.cbSize = sizeof ecb;
+  ecb.ConnID = &capture;
+  ecb.lpszMethod = get;
+  ecb.WriteClient = [](HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) -> BOOL {
+    static_cast<Capture*>(conn)->written.append(static_cast<const char*>(buffer), *bytes);
+    return TRUE;
+  };
+  EXPECT_EQ(proc(&ecb), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(capture.written, "You found it...Zember's SOAP demo ISAPI DLL!");
+
+  EXPECT_EQ(terminate(HSE_TERM_ADVISORY_UNLOAD), TRUE);
+  EXPECT_EQ(terminate(HSE_TERM_MUST_UNLOAD), TRUE);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include "server/IsapiExports.h"
+
+#include "platform/com/Runtime.h"
+#include "platform/com/Unknown.h"
+#include "platform/win32/Win32.h"
+#include "tests/server/FakeRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace servertest {
+namespace {
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::SetSystemTimeSource([] { return kFixedClock; });
+    liveAtStart_ = ComLiveObjectCount();
+  }
+  void TearDown() override {
+    EXPECT_EQ(ComLiveObjectCount(), liveAtStart_) << "a COM object outlived its request";
+    win32::SetSystemTimeSource({});
+  }
+
+  static FakeRequest Post(std::optional<std::string> soapAction, std::string body) {
+    FakeRequest r;
+    r.soapAction = std::move(soapAction);
+    r.body = std::move(body);
+    return r;
+  }
+
+ private:
+  long liveAtStart_ = 0;
+};
+
+TEST_F(HandlerTest, ClientRequestGetsTheResponseEnvelopeByteForByte) {
+  FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+  EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(r.written,
+            "<SOAP-ENV:Envelope"
+            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+            " xmlns:m=\"localhost:8080\""
+            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<SOAP-ENV:Body>"
+            "<m:GetRemoteTimeResponse><return>2000-9-6T13:5:9</return></m:GetRemoteTimeResponse>"
+            "</SOAP-ENV:Body>"
+            "</SOAP-ENV:Envelope>");
+  EXPECT_EQ(r.writeCalls, 1);
+  EXPECT_TRUE(r.allWritesSync);
+  EXPECT_EQ(r.otherCalls, 0) << "no ReadClient, no ServerSupportFunction";
+  EXPECT_EQ(r.statusCodeAfter, FakeRequest::kServerStatusCode);
+  EXPECT_EQ(r.comCountAfter, 0);
+}
+
+TEST_F(HandlerTest, TimeTextHasNoLeadingZeros) {
+  struct Case {
+    const char* name;
+    SYSTEMTIME clock;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"single digits everywhere", {2001, 1, 1, 1, 0, 0, 0, 0}, "2001-1-1T0:0:0"},
+      {"the example of the design", kFixedClock, "2000-9-6T13:5:9"},
+      {"two digits everywhere", {2024, 12, 2, 31, 23, 59, 59, 999}, "2024-12-31T23:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    win32::SetSystemTimeSource([&c] { return c.clock; });
+    FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+    EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(r.written, ResponseReply("localhost:8080", "GetRemoteTime", c.text));
+  }
+}
+
+TEST_F(HandlerTest, OtherVerbsGetTheBannerWithoutCom) {
+  const char* verbs[] = {"GET", "HEAD", "post", "Post", "PUT", "POST ", ""};
+  for (const char* verb : verbs) {
+    SCOPED_TRACE(std::string("verb \"") + verb + "\"");
+    FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+    r.method = verb;
+    const long live = ComLiveObjectCount();
+    EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(r.written, kBanner);
+    EXPECT_EQ(r.writeCalls, 1);
+    EXPECT_TRUE(r.allWritesSync);
+    EXPECT_EQ(r.comCountAfter, 0);
+    EXPECT_EQ(ComLiveObjectCount(), live) << "the banner creates no COM object";
+  }
+}
+
+// Every reply a POST can get from the handler and the method, with the
+// status the web server receives.
+TEST_F(HandlerTest, PostRepliesAndFaults) {
+  const std::string notImplemented =
+      MethodFault("Client.NotImplemented", "The requested method is not implemented");
+  const std::string unexpected = MethodFault(
+      "Client.UnexpectedError",
+      "Something unexpected and not entirely delightful resulted from your request");
+  const std::string requestError =
+      HandlerFault("Client.RequestError", "Unable to load SOAP data into the XML parser");
+  const std::string invalidPacket =
+      HandlerFault("Client.InvalidSOAPPacket", "Missing a valid SOAPAction header");
+  const std::string success = ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime);
+  const std::string call = RequestEnvelope("<m:GetRemoteTime/>");
+
+  // Values of exactly 1023 and 1024 bytes: the first fits the server's
+  // buffer with its NUL, the second does not.
+  const std::string longSuffix = "#GetRemoteTime";
+  const std::string ns1023 = "urn:" + std::string(1023 - 4 - longSuffix.size(), 'x');
+  const std::string ns1024 = ns1023 + "x";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> soapAction;
+    std::string body;
+    std::optional<DWORD> available;
+    std::string reply;
+    DWORD status;
+  };
+  const Case cases[] = {
+      // The SOAPAction header.
+      {"no SOAPAction header", std::nullopt, call, {}, invalidPacket, HSE_STATUS_ERROR},
+      {"SOAPAction of 1023 bytes", ns1023 + longSuffix, call, {},
+       ResponseReply(ns1023, "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS},
+      {"SOAPAction of 1024 bytes", ns1024 + longSuffix, call, {}, invalidPacket,
+       HSE_STATUS_ERROR},
+      {"quoted SOAPAction", "\"localhost:8080#GetRemoteTime\"", call, {}, success,
+       HSE_STATUS_SUCCESS},
+      {"quoted SOAPAction with blanks around", " \t\"localhost:8080#GetRemoteTime\"  ", call,
+       {}, success, HSE_STATUS_SUCCESS},
+      {"blanks around an unquoted SOAPAction", "  localhost:8080#GetRemoteTime ", call, {},
+       success, HSE_STATUS_SUCCESS},
+      {"only an opening quote stays in the namespace URI", "\"localhost:8080#GetRemoteTime",
+       call, {}, unexpected, HSE_STATUS_SUCCESS},
+      {"a second pair of quotes stays", "\"\"localhost:8080#GetRemoteTime\"\"", call, {},
+       notImplemented, HSE_STATUS_SUCCESS},
+      {"a second # stays in the method name", "localhost:8080#GetRemoteTime#more", call, {},
+       notImplemented, HSE_STATUS_SUCCESS},
+      {"two # in a row", "localhost:8080##GetRemoteTime", call, {}, notImplemented,
+       HSE_STATUS_SUCCESS},
+      {"leading # is skipped", "##localhost:8080#GetRemoteTime", call, {}, success,
+       HSE_STATUS_SUCCESS},
+      {"no # at all", "GetRemoteTime", call, {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"nothing after #", "localhost:8080#", call, {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"empty SOAPAction", "", call, {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"only # characters", "###", call, {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"empty quoted SOAPAction", "\"\"", call, {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"namespace URI reaches xmlns:m unchanged", "urn:example-org:time#GetRemoteTime", call,
+       {}, ResponseReply("urn:example-org:time", "GetRemoteTime", kFixedTime),
+       HSE_STATUS_SUCCESS},
+      {"namespace URI with a double quote", "local\"host#GetRemoteTime", call, {}, unexpected,
+       HSE_STATUS_SUCCESS},
+      {"namespace URI with <", "local<host#GetRemoteTime", call, {}, unexpected,
+       HSE_STATUS_SUCCESS},
+      {"namespace URI with &", "local&host#GetRemoteTime", call, {}, unexpected,
+       HSE_STATUS_SUCCESS},
+
+      // The body.
+      {"empty body", "localhost:8080#GetRemoteTime", "", {}, requestError, HSE_STATUS_ERROR},
+      {"body that is not XML", "localhost:8080#GetRemoteTime", "GetRemoteTime please", {},
+       requestError, HSE_STATUS_ERROR},
+      {"body is looked at before SOAPAction", std::nullopt, "<unclosed>", {}, requestError,
+       HSE_STATUS_ERROR},
+      {"body delivered in part", "localhost:8080#GetRemoteTime", call,
+       static_cast<DWORD>(call.size() - 10), requestError, HSE_STATUS_ERROR},
+      {"delivered part is a whole document", "localhost:8080#GetRemoteTime",
+       call + "<trailing garbage", static_cast<DWORD>(call.size()), success,
+       HSE_STATUS_SUCCESS},
+      {"body with a DOCTYPE",
+       "localhost:8080#GetRemoteTime", "<!DOCTYPE SOAP-ENV:Envelope [<!ENTITY x \"y\">]>" + call,
+       {}, requestError, HSE_STATUS_ERROR},
+      {"undeclared prefix", "localhost:8080#GetRemoteTime",
+       "<SOAP-ENV:Envelope><SOAP-ENV:Body><m:GetRemoteTime/></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+       {}, requestError, HSE_STATUS_ERROR},
+
+      // The method name against the Body.
+      {"lower-case method in SOAPAction and Body", "localhost:8080#getremotetime",
+       RequestEnvelope("<m:getremotetime/>"), {},
+       ResponseReply("localhost:8080", "getremotetime", kFixedTime), HSE_STATUS_SUCCESS},
+      {"SOAPAction and Body differ in letter case", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<m:getremotetime/>"), {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"Body element with another local name", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<m:GetRemoteTimeX/>"), {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"another method, named alike in both", "localhost:8080#GetTime",
+       RequestEnvelope("<m:GetTime/>"), {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"Body element with another prefix and namespace", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<t:GetRemoteTime xmlns:t=\"urn:other\"/>"), {}, success,
+       HSE_STATUS_SUCCESS},
+      {"Body element without prefix", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<GetRemoteTime xmlns=\"localhost:8080\"/>"), {}, success,
+       HSE_STATUS_SUCCESS},
+      {"only the first Body element counts", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<m:GetRemoteTime/><m:Other/>"), {}, success, HSE_STATUS_SUCCESS},
+      {"Body holding text first", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("hello<m:GetRemoteTime/>"), {}, notImplemented, HSE_STATUS_SUCCESS},
+      {"empty Body", "localhost:8080#GetRemoteTime", RequestEnvelope(""), {}, unexpected,
+       HSE_STATUS_SUCCESS},
+      {"Body path finds nothing", "localhost:8080#GetRemoteTime",
+       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+       "<SOAP-ENV:Header/></SOAP-ENV:Envelope>",
+       {}, unexpected, HSE_STATUS_SUCCESS},
+      {"root is no envelope", "localhost:8080#GetRemoteTime", "<GetRemoteTime/>", {},
+       unexpected, HSE_STATUS_SUCCESS},
+      {"envelope with the prefix soap", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<m:GetRemoteTime/>", "soap"), {}, success, HSE_STATUS_SUCCESS},
+      {"indented envelope with the prefix soapenv", "\"localhost:8080#GetRemoteTime\"",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+       "  <soapenv:Body>\n"
+       "    <ns1:GetRemoteTime xmlns:ns1=\"localhost:8080\"/>\n"
+       "  </soapenv:Body>\n"
+       "</soapenv:Envelope>\n",
+       {}, success, HSE_STATUS_SUCCESS},
+      {"envelope in the SOAP 1.2 namespace", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<m:GetRemoteTime/>", "SOAP-ENV", kSoap12Envelope), {}, unexpected,
+       HSE_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r = Post(c.soapAction, c.body);
+    r.available = c.available;
+    EXPECT_EQ(r.Run(&HttpExtensionProc), c.status);
+    EXPECT_EQ(r.written, c.reply);
+    EXPECT_EQ(r.writeCalls, 1);
+    EXPECT_TRUE(r.allWritesSync);
+    EXPECT_EQ(r.otherCalls, 0);
+    EXPECT_EQ(r.statusCodeAfter, FakeRequest::kServerStatusCode);
+    EXPECT_EQ(r.comCountAfter, 0) << "COM left initialised";
+  }
+}
+
+TEST_F(HandlerTest, ComInitialisedByTheCallerStaysAsItWas) {
+  struct Case {
+    const char* name;
+    DWORD callerModel;
+    DWORD status;
+    bool written;
+  };
+  const Case cases[] = {
+      // S_FALSE counts as success; the handler balances its own call only.
+      {"same model", COINIT_MULTITHREADED, HSE_STATUS_SUCCESS, true},
+      // RPC_E_CHANGED_MODE: nothing is written.
+      {"other model", COINIT_APARTMENTTHREADED, HSE_STATUS_ERROR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(CoInitializeEx(nullptr, c.callerModel), S_OK);
+    FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+    EXPECT_EQ(r.Run(&HttpExtensionProc), c.status);
+    EXPECT_EQ(r.comCountAfter, 1);
+    EXPECT_EQ(r.written.empty(), !c.written);
+    CoUninitialize();
+    EXPECT_EQ(CoInitializeCount(), 0);
+  }
+}
+
+TEST_F(HandlerTest, ManyThreadsAtOnce) {
+  constexpr int kThreads = 16;
+  constexpr int kRequestsEach = 40;
+  const std::string expected = ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime);
+  const std::string notImplemented =
+      MethodFault("Client.NotImplemented", "The requested method is not implemented");
+  const std::string invalidPacket =
+      HandlerFault("Client.InvalidSOAPPacket", "Missing a valid SOAPAction header");
+
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kRequestsEach; ++i) {
+        FakeRequest r;
+        r.body = std::string(kClientRequest);
+        std::string want;
+        DWORD wantStatus = HSE_STATUS_SUCCESS;
+        switch ((t + i) % 4) {
+          case 0:
+          case 1:
+            r.soapAction = "localhost:8080#GetRemoteTime";
+            want = expected;
+            break;
+          case 2:
+            r.soapAction = "localhost:8080#GetRemoteTime#x";
+            want = notImplemented;
+            break;
+          default:
+            want = invalidPacket;
+            wantStatus = HSE_STATUS_ERROR;
+            break;
+        }
+        const DWORD status = r.Run(&HttpExtensionProc);
+        if (status != wantStatus || r.written != want || r.comCountAfter != 0) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace servertest
