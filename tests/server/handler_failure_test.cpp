@@ -125,6 +125,10 @@ class TakeOverDocuments : public ::testing::Environment {
       return next ? next() : nullptr;
     });
   }
+  void TearDown() override {
+    for (IXMLDOMDocument* document : g_pool) document->Release();
+    g_pool.clear();
+  }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TakeOverDocuments);
 
