@@ -1,0 +1,241 @@
+// The real host serving the real extension, spoken to over loopback HTTP:
+// raw requests for exact bytes, and two stock SOAP clients.
+
+#include "tests/support/HostProcess.h"
+#include "tests/support/RawClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
+
+// A reply as it came over the wire.
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+HttpReply Parse(const std::string& bytes) {
+  HttpReply reply;
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  reply.head = bytes.substr(0, end + 2);
+  reply.body = bytes.substr(end + 4);
+  std::sscanf(reply.head.c_str(), "HTTP/1.%*d %d", &reply.status);
+  return reply;
+}
+
+// The UTC seconds of a GetRemoteTime result, or nullopt when it is not one.
+std::optional<std::time_t> ParseRemoteTime(std::string_view text) {
+  int y, mo, d, h, mi, s, used = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+      used != static_cast<int>(copy.size())) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
+// The text of <return> in a response envelope, or "".
+std::string ReturnText(const std::string& body) {
+  const std::size_t open = body.find("<return>");
+  const std::size_t close = body.find("</return>");
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  return body.substr(open + 8, close - open - 8);
+}
+
+// True when the text holds a current UTC time (within the call's seconds).
+::testing::AssertionResult IsCurrentTime(std::string_view text, std::time_t before,
+                                         std::time_t after) {
+  const auto t = ParseRemoteTime(text);
+  if (!t) return ::testing::AssertionFailure() << "not a time text: \"" << text << "\"";
+  if (*t < before - 1 || *t > after + 1) {
+    return ::testing::AssertionFailure() << text << " is not the current UTC time";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ServerEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = std::make_unique<testsupport::HostProcess>(
+        TARVO_HOST_PATH,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+    ready_ = host_->WaitUntilListening();
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      const testsupport::ProcessResult end = host_->Stop();
+      EXPECT_EQ(end.exitCode, 0) << end.err;
+    }
+    host_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << host_->Output(); }
+
+  static std::string ServiceUrl() { return host_->Url() + std::string(kServicePath); }
+
+  static HttpReply Exchange(std::string_view method, std::string_view path,
+                            std::optional<std::string_view> soapAction, std::string_view body) {
+    std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n";
+    request += "Host: 127.0.0.1\r\n";
+    request += "Content-Type: text/xml\r\n";
+    if (soapAction) request += "SOAPAction: " + std::string(*soapAction) + "\r\n";
+    if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "Connection: close\r\n";
+    request += "\r\n";
+    request += body;
+    const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
+    EXPECT_TRUE(raw.connected);
+    EXPECT_FALSE(raw.timedOut);
+    return Parse(raw.bytes);
+  }
+
+  static testsupport::ProcessResult RunClient(const std::string& program,
+                                              const std::string& script,
+                                              const std::string& method) {
+    return testsupport::HostProcess::Run(
+        program, {std::string(TARVO_E2E_DIR) + "/" + script, ServiceUrl(), method});
+  }
+
+  static inline std::unique_ptr<testsupport::HostProcess> host_;
+  static inline bool ready_ = false;
+};
+
+constexpr std::string_view kClientRequest =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:m=\"localhost:8080\""
+    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+    "<SOAP-ENV:Body><m:GetRemoteTime /></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+TEST_F(ServerEndToEnd, ClientRequestGetsTheCurrentUtcTime) {
+  const std::time_t before = std::time(nullptr);
+  const HttpReply reply =
+      Exchange("POST", kServicePath, "localhost:8080#GetRemoteTime", kClientRequest);
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(reply.status, 200) << reply.head;
+  EXPECT_NE(reply.head.find("Content-Type: text/xml"), std::string::npos) << reply.head;
+  const std::string time = ReturnText(reply.body);
+  EXPECT_EQ(reply.body,
+            "<SOAP-ENV:Envelope"
+            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+            " xmlns:m=\"localhost:8080\""
+            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>" +
+                time +
+                "</return></m:GetRemoteTimeResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  EXPECT_TRUE(IsCurrentTime(time, before, after));
+}
+
+TEST_F(ServerEndToEnd, FaultsCarryTheHandlersStatus) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> soapAction;
+    std::string_view body;
+    int status;
+    const char* faultcode;
+  };
+  const Case cases[] = {
+      {"method fault", "localhost:8080#GetTime", kClientRequest, 200, "Client.NotImplemented"},
+      {"no SOAPAction", std::nullopt, kClientRequest, 500, "Client.InvalidSOAPPacket"},
+      {"body not XML", "localhost:8080#GetRemoteTime", "time, please", 500,
+       "Client.RequestError"},
+      {"empty body", "localhost:8080#GetRemoteTime", "", 500, "Client.RequestError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = Exchange("POST", kServicePath, c.soapAction, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.head;
+    EXPECT_NE(reply.head.find("Content-Type: text/xml"), std::string::npos) << reply.head;
+    EXPECT_NE(reply.body.find("<faultcode>" + std::string(c.faultcode) + "</faultcode>"),
+              std::string::npos)
+        << reply.body;
+  }
+}
+
+TEST_F(ServerEndToEnd, OtherVerbsGetTheBanner) {
+  const HttpReply reply = Exchange("GET", kServicePath, std::nullopt, "");
+  EXPECT_EQ(reply.status, 200) << reply.head;
+  EXPECT_EQ(reply.body, "You found it...Zember's SOAP demo ISAPI DLL!");
+}
+
+TEST_F(ServerEndToEnd, UnmappedPathIsNotFound) {
+  const HttpReply reply =
+      Exchange("POST", "/TarvoSoap/Other.dll", "localhost:8080#GetRemoteTime", kClientRequest);
+  EXPECT_EQ(reply.status, 404) << reply.head;
+}
+
+TEST_F(ServerEndToEnd, BodyOverTheLimitIsRefusedUnread) {
+  // The head alone: the host answers before any body byte is sent.
+  const std::string request = std::string("POST ") + std::string(kServicePath) +
+                              " HTTP/1.1\r\n"
+                              "Host: 127.0.0.1\r\n"
+                              "SOAPAction: localhost:8080#GetRemoteTime\r\n"
+                              "Content-Length: 65537\r\n"
+                              "Connection: close\r\n"
+                              "\r\n";
+  const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
+  EXPECT_EQ(Parse(raw.bytes).status, 413) << raw.bytes;
+}
+
+TEST_F(ServerEndToEnd, StockSoapClientsGetTheTime) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"PHP SoapClient", "/usr/bin/php", "php_soapclient.php"},
+      {"Perl SOAP::Lite", "/usr/bin/perl", "soap_lite_client.pl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::time_t before = std::time(nullptr);
+    const testsupport::ProcessResult run = RunClient(c.program, c.script, "GetRemoteTime");
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::string line = run.out;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_TRUE(IsCurrentTime(line, before, after)) << run.err;
+  }
+}
+
+TEST_F(ServerEndToEnd, StockSoapClientsReadTheFaults) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* script;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"PHP SoapClient", "/usr/bin/php", "php_soapclient.php",
+       "FAULT Client.NotImplemented|The requested method is not implemented\n"},
+      {"Perl SOAP::Lite", "/usr/bin/perl", "soap_lite_client.pl",
+       "FAULT Client.NotImplemented|The requested method is not implemented\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::ProcessResult run = RunClient(c.program, c.script, "GetTime");
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.out, c.fault) << run.err;
+  }
+}
+
+}  // namespace
