@@ -243,6 +243,32 @@ TEST_F(HttpRequest, SendsADocumentAsItsXmlTextInUtf8) {
   EXPECT_EQ(r.Header("Content-Length"), "12");
 }
 
+TEST_F(HttpRequest, SendsALoadedDocumentAsTheClientDoes) {
+  const std::u16string xml =
+      u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      u"<SOAP-ENV:Body><m:GetRemoteTime xmlns:m=\"urn:x\"/></SOAP-ENV:Body>"
+      u"</SOAP-ENV:Envelope>";
+  com::ComPtr<IXMLDOMDocument> document;
+  ASSERT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IXMLDOMDocument, document.PutVoid()),
+            S_OK);
+  com::Bstr text(xml);
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  ASSERT_EQ(document->loadXML(text.Get(), &loaded), S_OK);
+  ASSERT_EQ(loaded, VARIANT_TRUE);
+
+  auto request = Create();
+  ASSERT_EQ(Open(request.Get(), Wide(server_.Url())), S_OK);
+  ASSERT_EQ(SetHeader(request.Get(), u"Content-Type", u"text/xml"), S_OK);
+  VARIANT body;
+  body.vt = VT_DISPATCH;
+  body.punkVal = document.Get();  // borrowed: send does not take it
+  ASSERT_EQ(request->send(body), S_OK);
+  const RecordedRequest r = server_.Requests().at(0);
+  EXPECT_EQ(r.body, Narrow(xml));
+  EXPECT_EQ(r.Header("Content-Type"), "text/xml");
+}
+
 TEST_F(HttpRequest, RefusesBodiesItCannotSend) {
   struct Case {
     const char* name;
