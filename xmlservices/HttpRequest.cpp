@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -189,7 +189,7 @@ std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer,
       (void)curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       const std::string reason =
           osErrno == ECONNREFUSED ? "connection refused"
-          : osErrno != 0          ? InSentence(std::strerror(static_cast<int>(osErrno)))
+          : osErrno != 0          ? InSentence(std::generic_category().message(static_cast<int>(osErrno)))
                                   : InSentence(detail);
       return "Could not connect to " + url + ": " + reason + ". Check the host and port.";
     }
