@@ -65,6 +65,12 @@ xmlParserInputPtr SpyLoader(const char*, const char*, xmlParserCtxtPtr) {
   return nullptr;
 }
 
+std::u16string Repeat(std::u16string_view piece, int times) {
+  std::u16string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 class DomDocument : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,6 +216,8 @@ TEST_F(DomDocument, TextsThatDoNotLoadLeaveTheDocumentEmpty) {
        u"<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
        u"<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]>"
        u"<b>&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;</b>"},
+      // The parser's depth limit also bounds the recursion over the tree.
+      {"nesting deeper than the parser allows", Repeat(u"<a>", 10000) + Repeat(u"</a>", 10000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
