@@ -1,0 +1,48 @@
+#pragma once
+// The access log: one Common Log Format line per answered request.
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace host {
+
+struct AccessRecord {
+  std::string remoteAddr;
+  std::time_t when = 0;     // when the request arrived
+  std::string requestLine;  // "POST /path?query HTTP/1.1", as sent
+  unsigned status = 0;
+  std::size_t bytes = 0;    // body bytes of the reply
+};
+
+// One line without its line break:
+//   127.0.0.1 - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 2326
+// in local time. Quotes, backslashes and control bytes of the request line
+// are written as \" \\ and \xHH, so a client cannot forge log lines; a
+// reply without body shows its size as "-".
+std::string FormatAccessLine(const AccessRecord& record);
+
+class AccessLog {
+ public:
+  // Opens target for appending ("-" is standard output). Null with error
+  // set when the file cannot be opened.
+  static std::unique_ptr<AccessLog> Open(const std::string& target, std::string& error);
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // Writes and flushes one line; safe from many threads at once.
+  void Write(const AccessRecord& record);
+
+ private:
+  AccessLog(std::FILE* file, bool owned) : file_(file), owned_(owned) {}
+
+  std::mutex mutex_;
+  std::FILE* file_;
+  bool owned_;
+};
+
+}  // namespace host

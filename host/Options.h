@@ -1,0 +1,85 @@
+#pragma once
+// The host's command line: what to listen on, which extensions to load at
+// which URL paths, and the limits that protect it from its clients.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// Where the host listens unless told otherwise: loopback only.
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
+// The URL path the default extension is served at.
+inline constexpr std::string_view kDefaultExtensionPath = "/TarvoSoap/TarvoSoapExtension.dll";
+// The file name of the default extension, looked for beside the host.
+inline constexpr std::string_view kDefaultExtensionFile = "TarvoSoapExtension.so";
+// Largest request body the host reads; a longer one is answered 413.
+inline constexpr std::size_t kDefaultMaxBody = 64 * 1024;
+// Largest --max-body accepted: the body is held in memory and its length
+// must fit the control block's 32-bit count.
+inline constexpr std::size_t kMaxMaxBody = std::size_t{1} << 30;
+// Seconds a connection may stay idle before the host closes it.
+inline constexpr unsigned kDefaultTimeoutSeconds = 30;
+inline constexpr unsigned kMaxTimeoutSeconds = 24 * 60 * 60;
+// Connections served at once; more wait in the listen queue.
+inline constexpr unsigned kDefaultMaxConnections = 1024;
+inline constexpr unsigned kMaxMaxConnections = 65536;
+inline constexpr unsigned kMaxThreads = 1024;
+
+// One URL path served by one extension file.
+struct ExtensionMapping {
+  std::string urlPath;  // begins with "/", never ends with "/"
+  std::string file;     // absolute, so the loader never searches for it
+};
+
+// A parsed, numeric listen address.
+struct ListenAddress {
+  std::string host;    // numeric, as inet_ntop writes it ("127.0.0.1", "::1")
+  std::uint16_t port;  // 0: any free port
+  bool ipv6;
+};
+
+struct HostOptions {
+  ListenAddress listen;
+  std::vector<ExtensionMapping> extensions;
+  unsigned threads;
+  std::size_t maxBody;
+  unsigned timeoutSeconds;
+  unsigned maxConnections;
+  std::string accessLog;  // "" none, "-" standard output, else a file
+};
+
+// What the command line asks for.
+enum class Action { Run, ShowHelp, ShowVersion, Fail };
+
+struct ParseOutcome {
+  Action action;
+  HostOptions options;  // complete, defaults filled in, when action is Run
+  std::string error;    // one line without the program's name, when Fail
+};
+
+// Parses the arguments after the program name. defaultExtensionDir is the
+// folder the default extension is looked for in (the host's own folder);
+// threadsDefault the worker count when --threads is not given. Never
+// throws for bad input: a Fail outcome says what is wrong.
+ParseOutcome ParseOptions(const std::vector<std::string>& args,
+                          const std::string& defaultExtensionDir, unsigned threadsDefault);
+
+// The process exit code for an outcome: 1 for a failure, else 0 (help and
+// version end the program at once; Run ends it with 0 after a stop).
+int ExitCodeOf(Action action);
+
+// The text --help prints, ending with a line break.
+std::string UsageText();
+
+// Parses "ADDR:PORT" or "[IPV6]:PORT" with a numeric address (or
+// "localhost"). False with error set when it is not one.
+bool ParseListenAddress(std::string_view text, ListenAddress& out, std::string& error);
+
+// "ADDR:PORT" as a URL writes it: IPv6 addresses in brackets.
+std::string FormatHostPort(const std::string& host, bool ipv6, unsigned port);
+
+}  // namespace host

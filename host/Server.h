@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP/1.1 server: listens, reads each request whole (up to the body
+// limit), hands it to the extension its path maps to, and sends what the
+// extension wrote. Requests run on a pool of worker threads.
+
+#include "host/AccessLog.h"
+#include "host/Extension.h"
+#include "host/Options.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// How long a graceful stop waits for requests in flight.
+inline constexpr std::chrono::seconds kStopGrace{10};
+// How long it waits for connections that were accepted but have not sent
+// their request line yet.
+inline constexpr std::chrono::seconds kFreshConnectionGrace{1};
+
+// One URL path and the extension that serves it (borrowed: the caller keeps
+// the extension alive until the server is gone).
+struct Mount {
+  std::string urlPath;
+  const Extension* extension;
+};
+
+class Server {
+ public:
+  // Starts listening on options.listen and serving mounts. log may be null
+  // (no access log) and is borrowed. Null with error set to one line when
+  // the address cannot be listened on.
+  static std::unique_ptr<Server> Start(const HostOptions& options, std::vector<Mount> mounts,
+                                       AccessLog* log, std::string& error);
+  // Stops at once if Stop was not called.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port listened on (the one chosen when port 0 was asked for).
+  unsigned Port() const;
+  // "http://ADDR:PORT".
+  std::string Url() const;
+
+  // Stops gracefully: accepts no new connection, serves the ones the system
+  // had already accepted, waits (up to kStopGrace) for running requests,
+  // then closes every connection.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

@@ -1,0 +1,434 @@
+// The real isapihost as a child process with the echoing test extension,
+// over real HTTP on loopback.
+
+#include "tests/support/HostProcess.h"
+
+#include "tests/support/RawClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HostProcess;
+using testsupport::ProcessResult;
+
+// A reply read off the wire.
+struct Reply {
+  bool complete = false;  // a status line, headers and the whole declared body
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  // The value of the first header with this name (case-insensitive), or "".
+  std::string Header(const std::string& name) const {
+    std::string lowerHead = head;
+    std::string lowerName = name;
+    for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = lowerHead.find("\r\n" + lowerName + ":");
+    if (at == std::string::npos) return "";
+    auto start = head.find_first_not_of(' ', at + 3 + name.size());
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+Reply Parse(const std::string& bytes) {
+  Reply reply;
+  auto end = bytes.find("\r\n\r\n");
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
+  reply.status = std::stoi(bytes.substr(9, 3));
+  reply.head = bytes.substr(0, end + 2);
+  reply.body = bytes.substr(end + 4);
+  std::string length = reply.Header("Content-Length");
+  reply.complete = !length.empty() && reply.body.size() == std::stoul(length);
+  return reply;
+}
+
+Reply Exchange(std::uint16_t port, const std::string& request) {
+  return Parse(testsupport::RawExchange(port, request).bytes);
+}
+
+std::string Post(const std::string& target, const std::string& body,
+                 const std::string& extraHeaders = "") {
+  return "POST " + target + " HTTP/1.1\r\n"
+         "Host: 127.0.0.1\r\n"
+         "Connection: close\r\n"
+         "Content-Type: text/xml\r\n" +
+         extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n"
+         "\r\n" +
+         body;
+}
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\n"
+         "Host: 127.0.0.1\r\n"
+         "Connection: close\r\n"
+         "\r\n";
+}
+
+std::string Chunked(const std::string& target, std::size_t bytes) {
+  std::string request = "POST " + target + " HTTP/1.1\r\n"
+                        "Host: 127.0.0.1\r\n"
+                        "Connection: close\r\n"
+                        "Transfer-Encoding: chunked\r\n"
+                        "\r\n";
+  const std::size_t chunk = 4096;
+  for (std::size_t sent = 0; sent < bytes; sent += chunk) {
+    std::size_t n = std::min(chunk, bytes - sent);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    request += size + std::string(n, 'c') + "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+std::vector<std::string> HostArgs(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--extension",
+                                   std::string("/echo=") + TEST_EXTENSION_PATH};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Starts the host and waits for its line; the test fails when it never comes.
+std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra = {}) {
+  auto host = std::make_unique<HostProcess>(ISAPIHOST_PATH, HostArgs(std::move(extra)));
+  EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
+  return host;
+}
+
+int LineCount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(IsapihostTest, StatusesAndContentTypes) {
+  auto host = StartHost();
+  ASSERT_NE(host->Port(), 0);
+  EXPECT_EQ(host->Url(), "http://127.0.0.1:" + std::to_string(host->Port()));
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    const char* type;
+    const char* bodyPart;
+  } cases[] = {
+      {"echo as text", "/echo", 200, "text/plain; charset=utf-8", "method=GET\n"},
+      {"echo as XML", "/echo?format=xml", 200, "text/xml; charset=utf-8", "<echo>\n"},
+      {"HSE_STATUS_ERROR", "/echo?status=error", 500, "text/plain; charset=utf-8",
+       "extension failed\n"},
+      {"another status value", "/echo?status=7", 500, "text/plain; charset=utf-8", "method="},
+      {"keep-connection status", "/echo?status=2", 500, "text/plain; charset=utf-8", "method="},
+      {"an exception out of the extension", "/echo?throw=1", 500, "text/plain; charset=utf-8",
+       ""},
+      {"nothing written", "/echo?empty=1", 200, "text/plain; charset=utf-8", ""},
+      {"unmapped path", "/other", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"prefix of a longer name", "/echoes", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"root", "/", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"a URL never names a file", "/../../etc/passwd", 404, "text/plain; charset=utf-8",
+       "Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Exchange(host->Port(), Get(c.target));
+    ASSERT_TRUE(reply.complete) << reply.head;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.Header("Content-Type"), c.type);
+    EXPECT_NE(reply.body.find(c.bodyPart), std::string::npos) << reply.body;
+    if (std::string(c.bodyPart).empty() && c.status == 500) {
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+  ProcessResult result = host->Stop();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+TEST(IsapihostTest, ExtensionSeesTheWholeRequest) {
+  auto host = StartHost();
+  const std::string body = "<SOAP-ENV:Envelope>\r\n\0 all bytes</SOAP-ENV:Envelope>";
+  const std::string target =
+      "/echo/more/info?var=REQUEST_METHOD&var=QUERY_STRING&var=PATH_INFO&var=CONTENT_TYPE"
+      "&var=CONTENT_LENGTH&var=REMOTE_ADDR&var=SERVER_NAME&var=SERVER_PORT"
+      "&var=SERVER_PROTOCOL&var=HTTP_SOAPACTION&var=HTTP_X_DASHED_NAME&var=HTTP_NOT_SENT"
+      "&x=%41+b";
+  Reply reply = Exchange(host->Port(), Post(target, body,
+                                            "SOAPAction: urn:tarvo#GetRemoteTime\r\n"
+                                            "X-Dashed-Name: one\r\n"
+                                            "X-Dashed-Name: two\r\n"));
+  ASSERT_TRUE(reply.complete);
+  ASSERT_EQ(reply.status, 200);
+  const std::string query = target.substr(target.find('?') + 1);
+  const std::string size = std::to_string(body.size());
+  const std::string expected =
+      "method=POST\n"
+      "query=" + query + "\n"
+      "path_info=/more/info\n"
+      "content_type=text/xml\n"
+      "total=" + size + "\n"
+      "available=" + size + "\n"
+      "read_client=0\n"
+      "REQUEST_METHOD=POST\n"
+      "QUERY_STRING=" + query + "\n"
+      "PATH_INFO=/more/info\n"
+      "CONTENT_TYPE=text/xml\n"
+      "CONTENT_LENGTH=" + size + "\n"
+      "REMOTE_ADDR=127.0.0.1\n"
+      "SERVER_NAME=127.0.0.1\n"
+      "SERVER_PORT=" + std::to_string(host->Port()) + "\n"
+      "SERVER_PROTOCOL=HTTP/1.1\n"
+      "HTTP_SOAPACTION=urn:tarvo#GetRemoteTime\n"
+      "HTTP_X_DASHED_NAME=one, two\n"
+      "HTTP_NOT_SENT=<unknown>\n"
+      "body=" + body;
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+TEST(IsapihostTest, BodyLimitAtTheEdgeAndOnePast) {
+  auto host = StartHost();
+  const std::size_t limit = 64 * 1024;
+  {
+    SCOPED_TRACE("Content-Length at the limit");
+    Reply reply = Exchange(host->Port(), Post("/echo", std::string(limit, 'b')));
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("available=65536\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("Content-Length one past: answered before any body byte is sent");
+    testsupport::RawConnection connection(host->Port());
+    ASSERT_TRUE(connection.Connected());
+    ASSERT_TRUE(connection.Send("POST /echo HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\n"
+                                "Content-Length: 65537\r\n"
+                                "\r\n"));
+    Reply reply = Parse(connection.ReadUntilClose(10s).bytes);
+    ASSERT_TRUE(reply.complete) << reply.head;
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  {
+    SCOPED_TRACE("a length beyond any number");
+    testsupport::RawConnection connection(host->Port());
+    ASSERT_TRUE(connection.Send("POST /echo HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\n"
+                                "Content-Length: 99999999999999999999999999\r\n"
+                                "\r\n"));
+    Reply reply = Parse(connection.ReadUntilClose(10s).bytes);
+    EXPECT_TRUE(reply.status == 413 || reply.status == 400) << reply.head;
+  }
+  {
+    SCOPED_TRACE("chunked at the limit");
+    Reply reply = Exchange(host->Port(), Chunked("/echo", limit));
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("total=65536\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("chunked one past");
+    Reply reply = Exchange(host->Port(), Chunked("/echo", limit + 1));
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 413);
+  }
+  {
+    SCOPED_TRACE("the host still serves after refusing");
+    EXPECT_EQ(Exchange(host->Port(), Post("/echo", "x")).status, 200);
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+TEST(IsapihostTest, MaxBodyFlagMovesTheLimit) {
+  auto host = StartHost({"--max-body", "8"});
+  EXPECT_EQ(Exchange(host->Port(), Post("/echo", "12345678")).status, 200);
+  EXPECT_EQ(Exchange(host->Port(), Post("/echo", "123456789")).status, 413);
+  EXPECT_EQ(Exchange(host->Port(), Chunked("/echo", 9)).status, 413);
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+TEST(IsapihostTest, ManyParallelRequestsEachGetTheirOwnReply) {
+  auto host = StartHost({"--threads", "4"});
+  constexpr int kThreads = 16;
+  constexpr int kRequests = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        std::string body = "<r t='" + std::to_string(t) + "' i='" + std::to_string(i) + "'/>";
+        Reply reply = Exchange(host->Port(), Post("/echo?var=CONTENT_LENGTH", body));
+        std::string tail = "body=" + body;
+        bool own = reply.complete && reply.status == 200 && reply.body.size() >= tail.size() &&
+                   reply.body.compare(reply.body.size() - tail.size(), tail.size(), tail) == 0;
+        if (!own) ++wrong;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+TEST(IsapihostTest, SigtermUnderLoadLosesNoAcceptedRequest) {
+  auto host = StartHost({"--threads", "4"});
+  const std::uint16_t port = host->Port();
+  std::atomic<bool> signalled{false};
+  std::atomic<int> served{0};
+  std::atomic<int> lostBeforeSignal{0};
+  std::atomic<int> brokenAfterSignal{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 12; ++t) {
+    clients.emplace_back([&] {
+      for (;;) {
+        testsupport::RawConnection connection(port);
+        if (!connection.Connected()) return;  // the host has stopped listening
+        // Read after connecting: false means the connection was made before
+        // the signal was sent, so the host owes it a reply.
+        bool afterSignal = signalled.load();
+        bool sent = connection.Send(Post("/echo?sleep=20", "<load/>"));
+        Reply reply = Parse(connection.ReadUntilClose(30s).bytes);
+        bool ok = sent && reply.complete && reply.status == 200;
+        if (ok) {
+          ++served;
+        } else if (!afterSignal) {
+          ++lostBeforeSignal;
+        } else if (reply.status != 0) {
+          ++brokenAfterSignal;  // too late may mean no reply, never a bad one
+        }
+      }
+    });
+  }
+  // Wait until the load is well under way (by counting replies, not by time).
+  while (served.load() < 100) std::this_thread::yield();
+  signalled = true;
+  host->Signal(SIGTERM);
+  for (auto& client : clients) client.join();
+  ProcessResult result = host->Wait();
+
+  EXPECT_EQ(lostBeforeSignal.load(), 0);
+  EXPECT_EQ(brokenAfterSignal.load(), 0);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "test extension: TerminateExtension(2)\n");
+}
+
+TEST(IsapihostTest, SigintStopsGracefullyToo) {
+  auto host = StartHost();
+  host->Signal(SIGINT);
+  ProcessResult result = host->Wait();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "test extension: TerminateExtension(2)\n");
+}
+
+TEST(IsapihostTest, IdleConnectionsTimeOut) {
+  auto host = StartHost({"--timeout", "1"});
+  testsupport::RawConnection idle(host->Port());
+  ASSERT_TRUE(idle.Connected());
+  EXPECT_TRUE(idle.WaitForPeerClose(10s));
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+TEST(IsapihostTest, AccessLogLines) {
+  auto host = StartHost({"--access-log", "-"});
+  ASSERT_EQ(Exchange(host->Port(), Get("/echo?var=PATH_INFO&q=%22")).status, 200);
+  ASSERT_EQ(Exchange(host->Port(), Get("/missing")).status, 404);
+  auto first = host->ReadLine(10s);
+  auto second = host->ReadLine(10s);
+  ASSERT_TRUE(first && second) << host->Output();
+  const std::regex line(
+      R"re(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )re"
+      R"re("GET /echo\?var=PATH_INFO&q=%22 HTTP/1\.1" 200 \d+)re");
+  EXPECT_TRUE(std::regex_match(*first, line)) << *first;
+  EXPECT_NE(second->find("\"GET /missing HTTP/1.1\" 404 10"), std::string::npos) << *second;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// A listening socket on a free loopback port, held for the test.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot hold a loopback port";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { close(fd_); }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(IsapihostTest, StartUpFailuresAreOneLineAndExitOne) {
+  BusyPort busy;
+  const std::string busyListen = "127.0.0.1:" + std::to_string(busy.Port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* errPart;
+    bool loaded;  // the extension had loaded, so it is terminated on the way out
+  } cases[] = {
+      {"missing extension file",
+       {"--listen", "127.0.0.1:0", "--extension", "/x=/nonexistent/Missing.so"},
+       "isapihost: cannot load extension: /nonexistent/Missing.so", false},
+      {"refusing extension",
+       {"--listen", "127.0.0.1:0", "--extension", std::string("/x=") + REFUSING_EXTENSION_PATH},
+       "refused to load (GetExtensionVersion returned FALSE)", false},
+      {"extension without HttpExtensionProc",
+       {"--listen", "127.0.0.1:0", "--extension", std::string("/x=") + NO_PROC_EXTENSION_PATH},
+       "does not export HttpExtensionProc", false},
+      {"busy port",
+       {"--listen", busyListen, "--extension", std::string("/x=") + TEST_EXTENSION_PATH},
+       "isapihost: cannot listen on 127.0.0.1:", true},
+      {"unknown flag", {"--bogus"}, "isapihost: unknown option '--bogus'", false},
+      {"bad number", {"--threads", "many"}, "isapihost: --threads: 'many'", false},
+      {"unwritable access log",
+       {"--listen", "127.0.0.1:0", "--access-log", "/nonexistent-dir/a.log", "--extension",
+        std::string("/x=") + TEST_EXTENSION_PATH},
+       "isapihost: --access-log: cannot open", false},
+  };
+  const std::string terminated = "test extension: TerminateExtension(2)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = HostProcess::Run(ISAPIHOST_PATH, c.args);
+    EXPECT_EQ(result.exitCode, 1);
+    std::string hostLines = result.err;
+    if (auto at = hostLines.find(terminated); at != std::string::npos) {
+      hostLines.erase(at, terminated.size());
+    }
+    EXPECT_EQ(LineCount(hostLines), 1) << result.err;
+    EXPECT_EQ(hostLines.rfind("isapihost: ", 0), 0u) << result.err;
+    EXPECT_NE(hostLines.find(c.errPart), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << "no listening line";
+    EXPECT_EQ(result.err.find(terminated) != std::string::npos, c.loaded) << result.err;
+  }
+}
+
+TEST(IsapihostTest, HelpAndVersionExitZero) {
+  ProcessResult help = HostProcess::Run(ISAPIHOST_PATH, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: isapihost [--listen ADDR:PORT]", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  ProcessResult version = HostProcess::Run(ISAPIHOST_PATH, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "isapihost 1.0.0\n");
+}
+
+}  // namespace

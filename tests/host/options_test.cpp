@@ -1,0 +1,144 @@
+#include "host/Options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace host {
+namespace {
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  Action action;
+  const char* errorPart;  // for Fail: a piece the line must hold
+};
+
+TEST(OptionsTest, ActionsAndExitCodes) {
+  const OptionCase cases[] = {
+      {"no flags", {}, Action::Run, ""},
+      {"help", {"--help"}, Action::ShowHelp, ""},
+      {"help after good flags", {"--threads", "2", "--help"}, Action::ShowHelp, ""},
+      {"version", {"--version"}, Action::ShowVersion, ""},
+      {"unknown flag", {"--verbose"}, Action::Fail, "unknown option '--verbose'"},
+      {"positional argument", {"Ext.so"}, Action::Fail, "unexpected argument 'Ext.so'"},
+      {"missing value", {"--threads"}, Action::Fail, "--threads needs a value"},
+      {"listen without port", {"--listen", "127.0.0.1"}, Action::Fail, "expected ADDR:PORT"},
+      {"listen port too big", {"--listen", "127.0.0.1:65536"}, Action::Fail, "port number"},
+      {"listen port not a number", {"--listen", "127.0.0.1:http"}, Action::Fail, "port number"},
+      {"listen host name", {"--listen", "example.org:80"}, Action::Fail, "numeric IPv4"},
+      {"listen ipv6 unbracketed", {"--listen", "::1:80"}, Action::Fail, "numeric IPv4"},
+      {"listen ipv6 no port", {"--listen", "[::1]"}, Action::Fail, "[IPV6]:PORT"},
+      {"threads zero", {"--threads", "0"}, Action::Fail, "--threads: '0'"},
+      {"threads negative", {"--threads", "-2"}, Action::Fail, "--threads: '-2'"},
+      {"threads with suffix", {"--threads", "4x"}, Action::Fail, "--threads: '4x'"},
+      {"threads over the cap", {"--threads", "1025"}, Action::Fail, "--threads"},
+      {"max-body past the cap", {"--max-body", "1073741825"}, Action::Fail, "--max-body"},
+      {"max-body overflows", {"--max-body", "99999999999999999999999"}, Action::Fail,
+       "--max-body"},
+      {"timeout zero", {"--timeout", "0"}, Action::Fail, "--timeout"},
+      {"max-connections empty", {"--max-connections="}, Action::Fail, "--max-connections"},
+      {"access-log empty", {"--access-log", ""}, Action::Fail, "--access-log"},
+      {"extension without file", {"--extension", "/x"}, Action::Fail, "URLPATH=FILE"},
+      {"extension empty file", {"--extension", "/x="}, Action::Fail, "URLPATH=FILE"},
+      {"extension relative url", {"--extension", "x=/a.so"}, Action::Fail,
+       "'x' is not a URL path"},
+      {"extension trailing slash", {"--extension", "/x/=/a.so"}, Action::Fail,
+       "'/x/' is not a URL path"},
+      {"extension url with query", {"--extension", "/x?y=/a.so"}, Action::Fail,
+       "is not a URL path"},
+      {"extension path twice", {"--extension", "/x=/a.so", "--extension", "/x=/b.so"},
+       Action::Fail, "'/x' is given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseOutcome outcome = ParseOptions(c.args, "/opt/host", 4);
+    EXPECT_EQ(outcome.action, c.action);
+    EXPECT_EQ(ExitCodeOf(outcome.action), c.action == Action::Fail ? 1 : 0);
+    if (c.action == Action::Fail) {
+      EXPECT_NE(outcome.error.find(c.errorPart), std::string::npos) << outcome.error;
+      EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << "one line only";
+    }
+  }
+}
+
+TEST(OptionsTest, DefaultsServeTheExtensionBesideTheHostOnLoopback) {
+  ParseOutcome outcome = ParseOptions({}, "/opt/host/bin", 6);
+  ASSERT_EQ(outcome.action, Action::Run);
+  const HostOptions& o = outcome.options;
+  EXPECT_EQ(o.listen.host, "127.0.0.1");
+  EXPECT_EQ(o.listen.port, 8080);
+  EXPECT_FALSE(o.listen.ipv6);
+  ASSERT_EQ(o.extensions.size(), 1u);
+  EXPECT_EQ(o.extensions[0].urlPath, "/TarvoSoap/TarvoSoapExtension.dll");
+  EXPECT_EQ(o.extensions[0].file, "/opt/host/bin/TarvoSoapExtension.so");
+  EXPECT_EQ(o.threads, 6u);
+  EXPECT_EQ(o.maxBody, 65536u);
+  EXPECT_EQ(o.timeoutSeconds, 30u);
+  EXPECT_EQ(o.accessLog, "");
+  // A machine that reports no core count still gets a worker.
+  EXPECT_EQ(ParseOptions({}, "/opt", 0).options.threads, 1u);
+}
+
+TEST(OptionsTest, EveryFlagInBothSpellings) {
+  ParseOutcome outcome = ParseOptions(
+      {"--listen=[::1]:0", "--extension", "/a=/lib/a.so", "--extension=/b/c=rel/b.so",
+       "--threads", "3", "--max-body=0", "--timeout", "5", "--max-connections=7",
+       "--access-log", "-"},
+      "/opt/host", 4);
+  ASSERT_EQ(outcome.action, Action::Run) << outcome.error;
+  const HostOptions& o = outcome.options;
+  EXPECT_EQ(o.listen.host, "::1");
+  EXPECT_EQ(o.listen.port, 0);
+  EXPECT_TRUE(o.listen.ipv6);
+  ASSERT_EQ(o.extensions.size(), 2u) << "a given extension replaces the default";
+  EXPECT_EQ(o.extensions[0].urlPath, "/a");
+  EXPECT_EQ(o.extensions[0].file, "/lib/a.so");
+  EXPECT_EQ(o.extensions[1].urlPath, "/b/c");
+  // Relative files are made absolute, so the loader never searches for them.
+  EXPECT_EQ(o.extensions[1].file, (std::filesystem::current_path() / "rel/b.so").string());
+  EXPECT_EQ(o.threads, 3u);
+  EXPECT_EQ(o.maxBody, 0u);
+  EXPECT_EQ(o.timeoutSeconds, 5u);
+  EXPECT_EQ(o.maxConnections, 7u);
+  EXPECT_EQ(o.accessLog, "-");
+}
+
+TEST(OptionsTest, ListenAddressesAreCanonical) {
+  struct Case {
+    const char* text;
+    const char* host;
+    unsigned port;
+    bool ipv6;
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080, false},
+      {"localhost:0", "127.0.0.1", 0, false},
+      {"0.0.0.0:65535", "0.0.0.0", 65535, false},
+      {"[::1]:9", "::1", 9, true},
+      {"[0:0:0:0:0:0:0:1]:9", "::1", 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ListenAddress address{};
+    std::string error;
+    ASSERT_TRUE(ParseListenAddress(c.text, address, error)) << error;
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_EQ(address.ipv6, c.ipv6);
+    EXPECT_EQ(FormatHostPort(address.host, address.ipv6, address.port),
+              c.ipv6 ? "[" + std::string(c.host) + "]:" + std::to_string(c.port)
+                     : std::string(c.host) + ":" + std::to_string(c.port));
+  }
+}
+
+TEST(OptionsTest, UsageNamesEveryFlag) {
+  std::string usage = UsageText();
+  for (const char* flag : {"--listen", "--extension", "--threads", "--max-body", "--timeout",
+                           "--max-connections", "--access-log", "--help", "--version"}) {
+    EXPECT_NE(usage.find(flag), std::string::npos) << flag;
+  }
+  EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
+}  // namespace host
