@@ -71,8 +71,7 @@ HRESULT CSoapAttributes::StreamAttribute(std::ostream* out, LONG kind) {
   if (kind < 0 || kind >= kAttributeCount) return E_INVALIDARG;
 
   const AttributeDefinition& attribute = kAttributes[kind];
-  std::string piece;
-  piece.reserve(1 + prefix.size() + 1 + attribute.name.size() + 2 + attribute.value.size() + 1);
+  PieceBuilder piece;
   piece += ' ';
   if (!prefix.empty()) {
     piece += prefix;
@@ -82,6 +81,6 @@ HRESULT CSoapAttributes::StreamAttribute(std::ostream* out, LONG kind) {
   piece += "=\"";
   piece += attribute.value;
   piece += '"';
-  WritePiece(out, piece);
+  WritePiece(out, piece.View());
   return S_OK;
 }

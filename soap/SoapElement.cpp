@@ -120,7 +120,7 @@ HRESULT CSoapElement::StreamClosingTag(std::ostream* out) {
   }
 }
 
-void CSoapElement::AppendQualifiedName(std::string& piece) const {
+void CSoapElement::AppendQualifiedName(PieceBuilder& piece) const {
   if (m_namespaceId != kNoNamespaceId) {
     // An identifier that does not resolve leaves the prefix empty; the ":" stays.
     std::string prefix;
@@ -133,11 +133,10 @@ void CSoapElement::AppendQualifiedName(std::string& piece) const {
 
 void CSoapElement::WriteOpeningTag(std::ostream* out, bool hasContents) {
   if (m_name.empty()) return;
-  std::string piece;
-  piece.reserve(1 + m_name.size() + 16);
+  PieceBuilder piece;
   piece += '<';
   AppendQualifiedName(piece);
-  WritePiece(out, piece);
+  WritePiece(out, piece.View());
   RaiseUnlessOk(m_namespaces.StreamDeclarations(out));
   RaiseUnlessOk(m_attributes.StreamAttributes(out));
   WritePiece(out, hasContents ? ">" : " />");
@@ -145,10 +144,9 @@ void CSoapElement::WriteOpeningTag(std::ostream* out, bool hasContents) {
 
 void CSoapElement::WriteClosingTag(std::ostream* out, bool hasContents) {
   if (m_name.empty() || !hasContents) return;
-  std::string piece;
-  piece.reserve(2 + m_name.size() + 16 + 1);
+  PieceBuilder piece;
   piece += "</";
   AppendQualifiedName(piece);
   piece += '>';
-  WritePiece(out, piece);
+  WritePiece(out, piece.View());
 }

@@ -49,6 +49,9 @@ inline constexpr LONG kAttributeCount = 4;
 class CSoapElement;
 class CSoapEnvelope;
 class CSoapHttpPacket;
+namespace soap::detail {
+class PieceBuilder;
+}
 
 // The four standard SOAP attributes of one element, each only switched on or off.
 class CSoapAttributes {
@@ -182,7 +185,7 @@ class CSoapElement {
 
  private:
   // Appends the prefix and ":" (unless the identifier is -1), then the name.
-  void AppendQualifiedName(std::string& piece) const;
+  void AppendQualifiedName(soap::detail::PieceBuilder& piece) const;
 };
 
 // A value inside an independent element: name, prefix and text, no children.

@@ -61,13 +61,12 @@ HRESULT CSoapEnvelope::StreamOpeningTag(std::ostream* out) {
   try {
     std::string prefix;
     (void)GetNamespacePrefix(m_namespaceId, prefix);
-    std::string piece;
-    piece.reserve(1 + prefix.size() + 1 + m_name.size());
+    PieceBuilder piece;
     piece += '<';
     piece += prefix;
     piece += ':';
     piece += m_name;
-    WritePiece(out, piece);
+    WritePiece(out, piece.View());
     RaiseUnlessOk(m_namespaces.StreamDeclarations(out));
     RaiseUnlessOk(m_attributes.StreamAttributes(out));
     WritePiece(out, ">");
@@ -84,14 +83,13 @@ HRESULT CSoapEnvelope::StreamClosingTag(std::ostream* out) {
   try {
     std::string prefix;
     (void)GetNamespacePrefix(m_namespaceId, prefix);
-    std::string piece;
-    piece.reserve(2 + prefix.size() + 1 + m_name.size() + 1);
+    PieceBuilder piece;
     piece += "</";
     piece += prefix;
     piece += ':';
     piece += m_name;
     piece += '>';
-    WritePiece(out, piece);
+    WritePiece(out, piece.View());
     return S_OK;
   } catch (std::uint32_t code) {
     return ReportInternalError(kClosingTagTexts, code);

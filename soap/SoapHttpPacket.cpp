@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -26,13 +27,23 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view start) {
          });
 }
 
+// One string from its parts, allocated once at its final size.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
 // A URL that begins with a scheme of ours, in any letter case, is used as typed;
 // anything else is taken as plain HTTP.
 std::string WithScheme(const std::string& url) {
   if (StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://")) {
     return url;
   }
-  return "http://" + url;
+  return Joined({"http://", url});
 }
 
 }  // namespace
@@ -47,15 +58,15 @@ CSoapHttpPacket::CSoapHttpPacket(const SoapPacketInfo& info)
   } catch (const std::bad_alloc&) {
     // Callers test m_envelope; the rest of the packet is still complete.
   }
-  m_postValue = " /" + info.requestName + " HTTP/1.1";
-  m_postLine = "POST" + m_postValue + "\r\n";
+  m_postValue = Joined({" /", info.requestName, " HTTP/1.1"});
+  m_postLine = Joined({"POST", m_postValue, "\r\n"});
   m_hostValue = WithScheme(info.url);
-  m_hostLine = "HOST: " + m_hostValue + "\r\n";
+  m_hostLine = Joined({"HOST: ", m_hostValue, "\r\n"});
   m_contentTypeValue = "text/xml";
-  m_contentTypeLine = "Content-Type: " + m_contentTypeValue + "\r\n";
+  m_contentTypeLine = Joined({"Content-Type: ", m_contentTypeValue, "\r\n"});
   m_contentLengthLine = "Content-Length: ";
   m_soapActionValue = info.soapAction;
-  m_soapActionLine = "SOAPAction: \"" + m_soapActionValue + "\"\r\n\r\n";
+  m_soapActionLine = Joined({"SOAPAction: \"", m_soapActionValue, "\"\r\n\r\n"});
 }
 
 CSoapHttpPacket::~CSoapHttpPacket() { m_envelope.reset(); }
@@ -72,7 +83,7 @@ HRESULT CSoapHttpPacket::Stream(std::ostream* out, bool omitHttpHeader) {
       RaiseUnlessOk(m_envelope->Stream(&measure));
       const std::size_t length = measure.view().size();
       m_contentLength = static_cast<std::int32_t>(length);
-      m_contentLengthLine = "Content-Length: " + std::to_string(length) + "\r\n";
+      m_contentLengthLine = Joined({"Content-Length: ", std::to_string(length), "\r\n"});
       *out << m_postLine << m_hostLine << m_contentTypeLine << m_contentLengthLine
            << m_soapActionLine;
     }

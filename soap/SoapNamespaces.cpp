@@ -28,14 +28,13 @@ constexpr PhaseTexts kStreamDeclarationsTexts{
     "Unexpected application error while streaming element namespaces"};
 
 void WriteDeclaration(std::ostream* out, std::string_view prefix, std::string_view uri) {
-  std::string piece;
-  piece.reserve(7 + prefix.size() + 2 + uri.size() + 1);
+  PieceBuilder piece;
   piece += " xmlns:";
   piece += prefix;
   piece += "=\"";
   piece += uri;
   piece += '"';
-  WritePiece(out, piece);
+  WritePiece(out, piece.View());
 }
 
 }  // namespace

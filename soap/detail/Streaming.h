@@ -4,8 +4,10 @@
 
 #include "platform/com/HResult.h"
 
+#include <array>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace soap::detail {
@@ -37,5 +39,36 @@ HRESULT ReportUnexpectedError(const PhaseTexts& texts);
 
 // Writes one assembled piece with a single insertion.
 inline void WritePiece(std::ostream* out, std::string_view piece) { *out << piece; }
+
+// Assembles one piece of text (a tag, a declaration, an attribute) for a single
+// insertion. Pieces are short, so they stay on the stack unless one outgrows it.
+class PieceBuilder {
+ public:
+  PieceBuilder() = default;
+  PieceBuilder(const PieceBuilder&) = delete;
+  PieceBuilder& operator=(const PieceBuilder&) = delete;
+
+  PieceBuilder& operator+=(std::string_view text) {
+    if (m_heap.empty() && m_size + text.size() <= kInlineCapacity) {
+      text.copy(m_inline.data() + m_size, text.size());
+      m_size += text.size();
+      return *this;
+    }
+    if (m_heap.empty()) m_heap.assign(m_inline.data(), m_size);
+    m_heap += text;
+    return *this;
+  }
+  PieceBuilder& operator+=(char c) { return *this += std::string_view(&c, 1); }
+
+  std::string_view View() const {
+    return m_heap.empty() ? std::string_view(m_inline.data(), m_size) : std::string_view(m_heap);
+  }
+
+ private:
+  static constexpr std::size_t kInlineCapacity = 192;
+  std::array<char, kInlineCapacity> m_inline;
+  std::size_t m_size = 0;
+  std::string m_heap;
+};
 
 }  // namespace soap::detail

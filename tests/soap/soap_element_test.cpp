@@ -99,6 +99,18 @@ TEST_F(ElementTest, LayoutFollowsNameTextAndPrefix) {
   EXPECT_EQ(ErrorText(), "");
 }
 
+TEST_F(ElementTest, LongNamesAndUrisAreWrittenWhole) {
+  const std::string name(300, 'n');
+  const std::string uri = "urn:" + std::string(500, 'u');
+  CSoapElement element(nullptr);
+  element.SetName(name);
+  element.SetText("t", false);
+  LONG id = 0;
+  ASSERT_EQ(element.AddNamespace(uri, "p", &id), S_OK);
+  EXPECT_EQ(Streamed(element),
+            "<" + name + " xmlns:p=\"" + uri + "\">t</" + name + ">");
+}
+
 TEST_F(ElementTest, WorkedExampleUnderTheBody) {
   CSoapEnvelope envelope(nullptr);
   LONG id = kNoNamespaceId;
