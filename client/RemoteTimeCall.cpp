@@ -1,0 +1,240 @@
+#include "client/RemoteTimeCall.h"
+
+#include "platform/com/Guards.h"
+#include "platform/com/Runtime.h"
+#include "platform/win32/Win32.h"
+#include "xmlservices/XmlServices.h"
+
+#include <sstream>
+
+namespace tarvo {
+namespace {
+
+constexpr DWORD kObjectContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+constexpr std::u16string_view kAnswerPath =
+    u"SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return";
+constexpr std::u16string_view kFaultPath = u"SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault";
+constexpr std::string_view kNull = "(null)";
+constexpr LONG kStatusOk = 200;
+
+// A failing step of the exchange, raised as its code and caught at the end.
+void Check(HRESULT hr) {
+  if (FAILED(hr)) throw hr;
+}
+
+// A cut of text as the C library's strtok makes it: delimiters at the start
+// are skipped, the part runs to the next delimiter (which is consumed) or the
+// end. No part when nothing but delimiters is left.
+std::optional<std::string> Cut(std::string_view& rest, std::string_view delimiters) {
+  const std::size_t start = rest.find_first_not_of(delimiters);
+  if (start == std::string_view::npos) {
+    rest = {};
+    return std::nullopt;
+  }
+  rest.remove_prefix(start);
+  const std::size_t end = rest.find_first_of(delimiters);
+  std::string part(rest.substr(0, end));
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  return part;
+}
+
+// Everything that is left, or no part when nothing is.
+std::optional<std::string> Rest(std::string_view rest) {
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+std::string OrNull(const std::optional<std::string>& part) { return part ? *part : std::string(kNull); }
+
+// The text of a node's typed value in the ANSI code page; a value without
+// text reads as "". Raises IDS_BAD_RESPONSE when the read fails.
+std::string TypedText(IXMLDOMNode* node) {
+  com::Variant value;
+  if (FAILED(node->get_nodeTypedValue(value.Put()))) throw IDS_BAD_RESPONSE;
+  if (value.Get().vt != VT_BSTR) return {};
+  return win32::WideToAnsi(BstrView(value.Get().bstrVal));
+}
+
+// The node at path below from, or null; raises IDS_BAD_RESPONSE when the
+// query fails.
+com::ComPtr<IXMLDOMNode> Select(IXMLDOMNode* from, std::u16string_view path) {
+  com::Bstr query(path);
+  com::ComPtr<IXMLDOMNode> node;
+  if (FAILED(from->selectSingleNode(query.Get(), node.Put()))) throw IDS_BAD_RESPONSE;
+  return node;
+}
+
+std::optional<std::string> ChildText(IXMLDOMNode* fault, std::u16string_view name) {
+  com::ComPtr<IXMLDOMNode> child = Select(fault, name);
+  if (!child) return std::nullopt;
+  return TypedText(child.Get());
+}
+
+}  // namespace
+
+std::string_view CallMessageText(UINT number) {
+  switch (number) {
+    case IDS_NO_ENVELOPE: return "Unable to retrieve the SOAP Envelope object pointer";
+    case IDS_NO_NAMESPACE: return "Unable to insert the SOAP method's namespace";
+    case IDS_NO_METHOD: return "Unable to insert the method into the SOAP Body";
+    case IDS_BAD_RESPONSE: return "Unable to load the XML SOAP (server) response";
+    case IDS_BAD_FORMAT:
+      return "XML packet received but incorrectly formatted or otherwise inaccessible";
+    default: return "";
+  }
+}
+
+UINT BuildRemoteTimeRequest(const std::string& url, std::unique_ptr<CSoapHttpPacket>& packet) {
+  const SoapPacketInfo info{url, std::string(kRequestName),
+                            std::string(kServiceNamespaceUri) + "#" + std::string(kMethodName),
+                            std::string(kMethodName)};
+  auto built = std::make_unique<CSoapHttpPacket>(info);
+  packet.reset();
+  if (!built->m_envelope) return IDS_NO_ENVELOPE;
+  CSoapEnvelope& envelope = *built->m_envelope;
+  // The envelope has encodingStyle from construction; switching it on again changes nothing.
+  (void)envelope.SetAttribute(kEncodingStyleAttribute, true);
+  LONG namespaceId = -1;
+  if (FAILED(envelope.AddNamespace(std::string(kServiceNamespaceUri), "m", &namespaceId))) {
+    return IDS_NO_NAMESPACE;
+  }
+  CSoapIndependentElement* method = nullptr;
+  if (FAILED(envelope.m_body->AddChild(std::string(kMethodName), namespaceId, &method))) {
+    return IDS_NO_METHOD;
+  }
+  packet = std::move(built);
+  return 0;
+}
+
+HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
+                                  std::optional<std::string>* report) {
+  if (!packet || !reply) return E_POINTER;
+  *reply = nullptr;
+  // Alive until the report is taken: the error information belongs to their last call.
+  com::ComPtr<IXMLHttpRequest> request;
+  com::ComPtr<IXMLDOMDocument> document;
+  com::Bstr replyText;
+  try {
+    Check(CoCreateInstance(CLSID_XMLHTTPRequest, nullptr, kObjectContext, IID_IXMLHttpRequest,
+                           request.PutVoid()));
+    com::Bstr method(std::u16string_view(u"POST"));
+    com::Bstr url(win32::AnsiToWide(packet->m_hostValue));
+    com::Variant async;
+    async.Get().vt = VT_BOOL;
+    async.Get().boolVal = VARIANT_FALSE;
+    com::Variant user;
+    com::Variant password;
+    Check(request->open(method.Get(), url.Get(), async.Get(), user.Get(), password.Get()));
+
+    const std::pair<std::u16string_view, const std::string*> headers[] = {
+        {u"POST", &packet->m_postValue},
+        {u"HOST", &packet->m_hostValue},
+        {u"Content-Type", &packet->m_contentTypeValue},
+        {u"SOAPAction", &packet->m_soapActionValue},
+    };
+    for (const auto& [name, value] : headers) {
+      com::Bstr headerName(name);
+      com::Bstr headerValue(win32::AnsiToWide(*value));
+      Check(request->setRequestHeader(headerName.Get(), headerValue.Get()));
+    }
+
+    Check(CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext, IID_IXMLDOMDocument,
+                           document.PutVoid()));
+    std::ostringstream envelope;
+    (void)packet->Stream(&envelope, true);
+    com::Bstr requestText(win32::AnsiToWide(envelope.str()));
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    const HRESULT load = document->loadXML(requestText.Get(), &loaded);
+    Check(load);
+    if (load == S_FALSE || loaded != VARIANT_TRUE) throw E_UNEXPECTED;
+
+    com::Variant body;
+    document->AddRef();
+    body.Get().vt = VT_UNKNOWN;
+    body.Get().punkVal = document.Get();
+    Check(request->send(body.Get()));
+
+    LONG status = 0;
+    Check(request->get_status(&status));
+    if (status != kStatusOk) throw E_FAIL;
+
+    Check(request->get_responseText(replyText.Put()));
+    *reply = replyText.Detach();
+    return S_OK;
+  } catch (HRESULT hr) {
+    com::ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.Put()) == S_OK && info) {
+      com::Bstr description;
+      (void)info->GetDescription(description.Put());
+      if (report) *report = win32::WideToAnsi(description.View());
+    } else if (report) {
+      *report = std::string(kExchangeErrorText);
+    }
+    return hr;
+  } catch (...) {
+    if (report) *report = std::string(kExchangeUnknownErrorText);
+    return E_UNEXPECTED;
+  }
+}
+
+UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply) {
+  reply = {};
+  try {
+    com::ComPtr<IXMLDOMDocument> document;
+    if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext, IID_IXMLDOMDocument,
+                                document.PutVoid()))) {
+      return kCallFailed;
+    }
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    const HRESULT load = document->loadXML(replyText, &loaded);
+    if (FAILED(load) || load == S_FALSE || loaded != VARIANT_TRUE) throw IDS_BAD_RESPONSE;
+
+    if (com::ComPtr<IXMLDOMNode> answer = Select(document.Get(), kAnswerPath)) {
+      reply.kind = RemoteTimeReply::Kind::Time;
+      reply.timeText = FormatRemoteTime(TypedText(answer.Get()));
+      return 0;
+    }
+    com::ComPtr<IXMLDOMNode> fault = Select(document.Get(), kFaultPath);
+    if (!fault) {
+      reply.kind = RemoteTimeReply::Kind::Neither;
+      return 0;
+    }
+    const std::optional<std::string> code = ChildText(fault.Get(), u"faultcode");
+    const std::optional<std::string> string = ChildText(fault.Get(), u"faultstring");
+    reply.kind = RemoteTimeReply::Kind::Fault;
+    reply.faultText = FormatFault(code, string);
+    return 0;
+  } catch (UINT number) {
+    reply = {};
+    return number;
+  } catch (...) {
+    reply = {};
+    return kCallFailed;
+  }
+}
+
+std::string FormatRemoteTime(std::string_view timeText) {
+  std::string_view rest = timeText;
+  const std::optional<std::string> year = Cut(rest, "-");
+  const std::optional<std::string> month = Cut(rest, "-");
+  const std::optional<std::string> day = Cut(rest, "T");
+  const std::optional<std::string> time = Cut(rest, "-+");
+  const std::optional<std::string> zone = Rest(rest);
+  return OrNull(time) + ", " + OrNull(month) + "/" + OrNull(day) + "/" + OrNull(year) + " (" +
+         (zone ? *zone : std::string("UTC")) + ")";
+}
+
+std::string FormatFault(const std::optional<std::string>& faultCode,
+                        const std::optional<std::string>& faultString) {
+  std::optional<std::string> fault;
+  std::optional<std::string> subfault;
+  if (faultCode) {
+    std::string_view rest = *faultCode;
+    fault = Cut(rest, ".");
+    subfault = Rest(rest);
+  }
+  return "Fault: \"" + OrNull(fault) + "\"\nSubfault: \"" + OrNull(subfault) +
+         "\"\nFault string: \"" + OrNull(faultString) + "\"";
+}
+
+}  // namespace tarvo

@@ -1,0 +1,84 @@
+#pragma once
+// The GetRemoteTime call: building the request, the HTTP exchange and reading
+// the reply. The dialog and soap-time both drive these steps; each shows their
+// outcomes its own way (message boxes, or lines on a terminal).
+
+#include "platform/com/Bstr.h"
+#include "platform/com/HResult.h"
+#include "soap/SoapHttpPacket.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// The service namespace URI that client and server agree on (a placeholder host).
+inline constexpr std::string_view kServiceNamespaceUri = "localhost:8080";
+// Where the dialog and soap-time look first.
+inline constexpr std::string_view kDefaultServiceUrl =
+    "http://localhost:8080/TarvoSoap/TarvoSoapExtension.dll";
+inline constexpr std::string_view kRequestName = "TarvoSoapRequest";
+inline constexpr std::string_view kMethodName = "GetRemoteTime";
+
+// Numbers of the call's messages in the string table.
+inline constexpr UINT IDS_NO_ENVELOPE = 40000;
+inline constexpr UINT IDS_NO_NAMESPACE = 40001;
+inline constexpr UINT IDS_NO_METHOD = 40002;
+inline constexpr UINT IDS_BAD_RESPONSE = 40003;
+inline constexpr UINT IDS_BAD_FORMAT = 40004;  // in the table; no path shows it
+
+// The text of message number (40000 to 40004); "" for any other number.
+std::string_view CallMessageText(UINT number);
+
+inline constexpr std::string_view kErrorBoxTitle = "SOAP Application Error";
+inline constexpr std::string_view kFaultBoxTitle = "SOAP Fault Error";
+inline constexpr std::string_view kCallErrorText = "Error sending and/or receiving SOAP information";
+inline constexpr std::string_view kExchangeErrorText = "Error processing the SOAP request/response";
+inline constexpr std::string_view kExchangeUnknownErrorText =
+    "Unknown error processing the SOAP request/response";
+// The time field's text after a fault.
+inline constexpr std::string_view kFaultTimeText = "(SOAP Fault)";
+
+// Result of a step that fails with the catch-all text kCallErrorText rather
+// than a numbered message.
+inline constexpr UINT kCallFailed = 1;
+
+// Builds the request for url: an envelope declaring the service namespace as
+// "m" and an empty m:GetRemoteTime in its body. 0 with *packet, or the number
+// of the message that says why not (40000, 40001, 40002; packet then null).
+UINT BuildRemoteTimeRequest(const std::string& url, std::unique_ptr<CSoapHttpPacket>& packet);
+
+// POSTs the packet's envelope to its URL with the headers POST, HOST,
+// Content-Type and SOAPAction, in that order, and waits for the reply.
+// S_OK with the reply body in *reply (the caller frees it) when the status is
+// 200. Otherwise a failure code, and *report holds the text the user is shown:
+// the transport's description, or kExchangeErrorText, or
+// kExchangeUnknownErrorText. E_POINTER without a report for a null packet or reply.
+HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
+                                  std::optional<std::string>* report);
+
+// What a reply holds.
+struct RemoteTimeReply {
+  enum class Kind { Time, Fault, Neither };
+  Kind kind = Kind::Neither;
+  std::string timeText;   // Kind::Time: the time field's text
+  std::string faultText;  // Kind::Fault: the fault box's text
+};
+
+// Reads a reply body: the answer at SOAP-ENV:Envelope/SOAP-ENV:Body/
+// m:GetRemoteTimeResponse/return first, else a SOAP-ENV:Fault beside it.
+// 0 with *reply; IDS_BAD_RESPONSE when the text does not load or a query or
+// read fails; kCallFailed when no document can be had.
+UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply);
+
+// The time field's text for the server's time text ("2000-9-5T13:4:7" gives
+// "13:4:7, 9/5/2000 (UTC)"); missing parts read "(null)".
+std::string FormatRemoteTime(std::string_view timeText);
+// The fault box's text for a fault code (split at its first ".") and string;
+// missing parts (and a missing code or string) read "(null)".
+std::string FormatFault(const std::optional<std::string>& faultCode,
+                        const std::optional<std::string>& faultString);
+
+}  // namespace tarvo
