@@ -1,0 +1,189 @@
+// The extension in-process: one HttpExtensionProc call for the client's
+// GetRemoteTime request through a control block of our own, without any
+// HTTP around it.
+//
+//   extension_bench [benchmark flags]   Google Benchmark timings
+//   extension_bench --calls=N           exactly N calls, then exit (for
+//                                       bench/callgrind); 0 on success
+#include "server/IsapiExports.h"
+
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// The request body as the client sends it.
+constexpr std::string_view kClientRequest =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:m=\"localhost:8080\""
+    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+    "<SOAP-ENV:Body><m:GetRemoteTime/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+constexpr std::string_view kSoapAction = "localhost:8080#GetRemoteTime";
+constexpr std::string_view kReplyStart = "<SOAP-ENV:Envelope";
+constexpr std::string_view kReplyMethod = "<m:GetRemoteTimeResponse><return>";
+
+// One request as a web server hands it over: the body, the SOAPAction
+// server variable, and the reply collected from WriteClient.
+class Call {
+ public:
+  explicit Call(std::string method = "POST") : body_(kClientRequest), method_(std::move(method)) {}
+
+  // Runs the call once; true when the extension answered with a
+  // GetRemoteTime response.
+  bool Run() { return Send() == HSE_STATUS_SUCCESS && IsResponse(); }
+
+  // Runs the call once and gives the extension's status.
+  DWORD Send() {
+    reply_.clear();
+    EXTENSION_CONTROL_BLOCK ecb{};
+    ecb.cbSize = sizeof ecb;
+    ecb.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
+    ecb.ConnID = this;
+    ecb.dwHttpStatusCode = 200;
+    ecb.lpszMethod = method_.data();
+    ecb.lpszQueryString = empty_;
+    ecb.lpszPathInfo = empty_;
+    ecb.lpszPathTranslated = empty_;
+    ecb.lpszContentType = contentType_;
+    ecb.cbTotalBytes = static_cast<DWORD>(body_.size());
+    ecb.cbAvailable = ecb.cbTotalBytes;
+    ecb.lpbData = reinterpret_cast<LPBYTE>(body_.data());
+    ecb.GetServerVariable = &GetServerVariable;
+    ecb.WriteClient = &WriteClient;
+    ecb.ReadClient = &Refuse;
+    ecb.ServerSupportFunction = &RefuseSupport;
+    return HttpExtensionProc(&ecb);
+  }
+
+  bool IsResponse() const {
+    return std::string_view(reply_).starts_with(kReplyStart) &&
+           reply_.find(kReplyMethod) != std::string::npos;
+  }
+
+  const std::string& reply() const { return reply_; }
+
+ private:
+  static Call* Self(HCONN conn) { return static_cast<Call*>(conn); }
+
+  static BOOL GetServerVariable(HCONN, LPSTR name, LPVOID buffer, LPDWORD size) {
+    if (std::string_view(name) != "HTTP_SOAPACTION") return FALSE;
+    const DWORD needed = static_cast<DWORD>(kSoapAction.size() + 1);
+    if (buffer == nullptr || *size < needed) {
+      *size = needed;
+      return FALSE;
+    }
+    std::memcpy(buffer, kSoapAction.data(), kSoapAction.size());
+    static_cast<char*>(buffer)[kSoapAction.size()] = '\0';
+    *size = needed;
+    return TRUE;
+  }
+
+  static BOOL WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) {
+    Self(conn)->reply_.append(static_cast<const char*>(buffer), *bytes);
+    return TRUE;
+  }
+
+  static BOOL Refuse(HCONN, LPVOID, LPDWORD) { return FALSE; }
+  static BOOL RefuseSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD) { return FALSE; }
+
+  std::string body_;
+  std::string method_;
+  std::string reply_;
+  char empty_[1] = "";
+  char contentType_[9] = "text/xml";
+};
+
+// Loads the extension the way a host does before its first request.
+bool StartExtension() {
+  HSE_VERSION_INFO version{};
+  return GetExtensionVersion(&version) != FALSE;
+}
+
+void BM_GetRemoteTime(benchmark::State& state) {
+  Call call;
+  for (auto _ : state) {
+    if (!call.Run()) {
+      state.SkipWithError(("no GetRemoteTime response: " + call.reply()).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// Several threads at once, as the host calls it: shows contention inside
+// the extension and the stand-ins.
+BENCHMARK(BM_GetRemoteTime)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_Banner(benchmark::State& state) {
+  Call call("GET");
+  for (auto _ : state) {
+    if (call.Send() != HSE_STATUS_SUCCESS || call.reply().empty()) {
+      state.SkipWithError("no banner");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// The other verbs' banner: the floor of a call into the extension.
+BENCHMARK(BM_Banner);
+
+}  // namespace
+
+// Makes count calls and nothing else; bench/callgrind collects costs inside
+// this function only. C linkage keeps its name plain for valgrind.
+extern "C" __attribute__((noinline)) int tarvo_bench_run_calls(long count) {
+  Call call;
+  int failures = 0;
+  for (long i = 0; i < count; ++i) {
+    if (!call.Run()) ++failures;
+  }
+  return failures;
+}
+
+int main(int argc, char** argv) {
+  constexpr std::string_view kCallsFlag = "--calls=";
+  long calls = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (!arg.starts_with(kCallsFlag)) continue;
+    const std::string_view value = arg.substr(kCallsFlag.size());
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), calls);
+    if (ec != std::errc{} || end != value.data() + value.size() || calls < 0) {
+      std::fprintf(stderr, "extension_bench: --calls: '%s' is not a count\n", argv[i] + 8);
+      return 64;
+    }
+  }
+
+  if (!StartExtension()) {
+    std::fprintf(stderr, "extension_bench: GetExtensionVersion refused the load\n");
+    return 1;
+  }
+
+  if (calls >= 0) {
+    // One call outside the counted ones: first-use set-up (the parser's
+    // tables, lazy symbol binding) is not part of a call's cost.
+    Call warm;
+    if (!warm.Run()) {
+      std::fprintf(stderr, "extension_bench: no GetRemoteTime response: %s\n",
+                   warm.reply().c_str());
+      return 1;
+    }
+    const int failures = tarvo_bench_run_calls(calls);
+    std::printf("extension_bench: %ld calls, %d without a GetRemoteTime response\n", calls,
+                failures);
+    (void)TerminateExtension(HSE_TERM_MUST_UNLOAD);
+    return failures == 0 ? 0 : 1;
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 64;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  (void)TerminateExtension(HSE_TERM_MUST_UNLOAD);
+  return 0;
+}

@@ -1,0 +1,106 @@
+-- wrk script: the client's GetRemoteTime call, with the header lines and the
+-- body that the client's HTTP transport puts on the wire, and one summary
+-- line ("RESULT key=value ...") that bench/load and bench/soak read.
+--
+--   wrk ... -s bench/get_remote_time.lua URL -- MODE [QUOTA DONEFILE]
+--
+--   MODE      post   the client's POST over keep-alive connections
+--             close  the same POST with "Connection: close": a new
+--                    connection per request
+--             get    a plain GET of the same path
+--   QUOTA     calls each wrk thread makes before it stops (0 or absent: run
+--             for wrk's duration)
+--   DONEFILE  path prefix; a thread that has made its QUOTA creates
+--             DONEFILE.<thread number>, so the caller can end wrk at once
+--             instead of waiting out its duration
+
+-- The request envelope as the client sends it: the library streams the
+-- method element as "<m:GetRemoteTime />", the request document it is
+-- loaded into renders it back as "<m:GetRemoteTime/>".
+local body = '<SOAP-ENV:Envelope'
+  .. ' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
+  .. ' xmlns:m="localhost:8080"'
+  .. ' SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
+  .. '<SOAP-ENV:Body><m:GetRemoteTime/></SOAP-ENV:Body></SOAP-ENV:Envelope>'
+
+local threads = {}
+local counter = 0
+
+function setup(thread)
+  counter = counter + 1
+  thread:set("id", counter)
+  table.insert(threads, thread)
+end
+
+local req
+local quota = 0
+local donefile
+local responses = 0
+non2xx = 0
+
+function init(args)
+  local mode = args[1] or "post"
+  quota = tonumber(args[2] or "0") or 0
+  donefile = args[3]
+
+  local host = wrk.host
+  if wrk.port then host = host .. ":" .. wrk.port end
+  local path = wrk.path
+
+  if mode == "get" then
+    req = "GET " .. path .. " HTTP/1.1\r\n"
+      .. "Host: " .. host .. "\r\n"
+      .. "Accept: */*\r\n"
+      .. "\r\n"
+  elseif mode == "post" or mode == "close" then
+    -- Header lines in the order the client's transport writes them: its own
+    -- Host and Accept, then the client's "POST", "Content-Type" and
+    -- "SOAPAction" ("HOST" is the transport's and never goes out as given).
+    req = "POST " .. path .. " HTTP/1.1\r\n"
+      .. "Host: " .. host .. "\r\n"
+      .. "Accept: */*\r\n"
+      .. "POST: /TarvoSoapRequest HTTP/1.1\r\n"
+      .. "Content-Type: text/xml\r\n"
+      .. "SOAPAction: localhost:8080#GetRemoteTime\r\n"
+      .. (mode == "close" and "Connection: close\r\n" or "")
+      .. "Content-Length: " .. #body .. "\r\n"
+      .. "\r\n"
+      .. body
+  else
+    io.stderr:write("get_remote_time.lua: unknown mode '" .. mode .. "' (post, close or get)\n")
+    os.exit(64)
+  end
+
+  -- Status codes are only seen with a response() hook, which costs wrk a
+  -- parse of every reply: it is set only when calls are counted.
+  if quota > 0 then
+    response = function(status, headers, body)
+      responses = responses + 1
+      if status < 200 or status > 299 then non2xx = non2xx + 1 end
+      if responses == quota then
+        if donefile then
+          local f = io.open(donefile .. "." .. id, "w")
+          if f then f:close() end
+        end
+        wrk.thread:stop()
+      end
+    end
+  end
+end
+
+function request()
+  return req
+end
+
+function done(summary, latency, requests)
+  local bad = 0
+  for _, t in ipairs(threads) do bad = bad + (t:get("non2xx") or 0) end
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT requests=%d duration_us=%d rps=%.1f p50_us=%d p90_us=%d p99_us=%d max_us=%d"
+      .. " connect=%d read=%d write=%d timeout=%d status=%d non2xx=%d\n",
+    summary.requests, summary.duration,
+    summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(90), latency:percentile(99), latency.max,
+    e.connect, e.read, e.write, e.timeout, e.status, bad))
+end
