@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace host {
 namespace {
@@ -73,6 +74,7 @@ struct Server::Impl {
   std::condition_variable idle;
   unsigned inFlight = 0;          // requests between request line and completion
   unsigned freshConnections = 0;  // accepted, no request line yet
+  std::set<int> handedOver;       // sockets given to the library, not yet taken up
   bool stopping = false;
   bool started = false;
   std::string startupLog;  // what the library said while starting
@@ -203,13 +205,17 @@ struct Server::Impl {
     self->idle.notify_all();
   }
 
-  static void OnConnection(void* cls, MHD_Connection* /*connection*/, void** socketContext,
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                            MHD_ConnectionNotificationCode what) {
     auto* self = static_cast<Impl*>(cls);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     std::lock_guard lock(self->mutex);
     if (what == MHD_CONNECTION_NOTIFY_STARTED) {
       *socketContext = new ConnectionState;
       ++self->freshConnections;
+      if (info != nullptr) self->handedOver.erase(info->connect_fd);
+      self->idle.notify_all();
       return;
     }
     auto* state = static_cast<ConnectionState*>(*socketContext);
@@ -317,14 +323,27 @@ void Server::Stop() {
       int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) break;
-      (void)MHD_add_connection(impl.daemon, client, reinterpret_cast<sockaddr*>(&peer), length);
+      // The library takes an added socket up later, on a worker thread; until
+      // then only this set knows of it.
+      {
+        std::lock_guard lock(impl.mutex);
+        impl.handedOver.insert(client);
+      }
+      if (MHD_add_connection(impl.daemon, client, reinterpret_cast<sockaddr*>(&peer), length) !=
+          MHD_YES) {
+        std::lock_guard lock(impl.mutex);
+        impl.handedOver.erase(client);
+      }
     }
   }
   {
     auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(impl.mutex);
     impl.idle.wait_until(lock, start + kFreshConnectionGrace,
-                         [&] { return impl.inFlight == 0 && impl.freshConnections == 0; });
+                         [&] {
+                           return impl.inFlight == 0 && impl.freshConnections == 0 &&
+                                  impl.handedOver.empty();
+                         });
     impl.idle.wait_until(lock, start + kStopGrace, [&] { return impl.inFlight == 0; });
   }
   MHD_stop_daemon(impl.daemon);
