@@ -37,6 +37,16 @@ QString WithoutMnemonic(const std::string& text) {
   return shown;
 }
 
+// A check box that answers a click anywhere in its rectangle, as the
+// platform's do, not only on its box and text.
+class CheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
 // Rounds a * b / c to the nearest integer, as the platform's MulDiv does.
 int MulDiv(int a, int b, int c) {
   const long long product = static_cast<long long>(a) * b;
@@ -523,8 +533,13 @@ bool CDialog::BuildWindow() {
   const mfc::DialogTemplate* tmpl = mfc::FindDialogTemplate(m_nIDTemplate);
   if (!tmpl || m_hWnd) return false;
 
+  // Without a parent the owner is the main window, else the active window.
   CWnd* owner = m_pOwner ? m_pOwner : AfxGetMainWnd();
   if (owner == this || (owner && !owner->m_hWnd)) owner = nullptr;
+  if (!owner && !m_pOwner) {
+    owner = mfc::detail::WindowOf(QApplication::activeWindow());
+    if (owner == this || (owner && !owner->m_hWnd)) owner = nullptr;
+  }
   m_pParentWnd = owner;
   QWidget* parentWidget = owner ? owner->m_hWnd->widget.data() : nullptr;
 
@@ -581,7 +596,7 @@ bool CDialog::BuildWindow() {
         break;
       }
       case ControlKind::AutoCheckBox: {
-        auto* box = new QCheckBox(QString::fromStdString(ct.text), widget);
+        auto* box = new mfc::detail::CheckBox(QString::fromStdString(ct.text), widget);
         const int id = ct.id;
         QObject::connect(box, &QCheckBox::clicked, widget, [raw, id] {
           if (raw->m_pParentWnd) raw->m_pParentWnd->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED));
