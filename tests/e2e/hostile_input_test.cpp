@@ -1,0 +1,349 @@
+// Hostile and broken requests sent over the wire to the real host serving
+// the real extension. Each gets its own clear answer (or, where the HTTP
+// layer cannot read a request at all, a closed connection), and after each
+// one the host still answers a normal GetRemoteTime call.
+
+#include "tests/support/HostProcess.h"
+#include "tests/support/RawClient.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+
+constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
+constexpr std::string_view kAction = "localhost:8080#GetRemoteTime";
+// The host's idle timeout in this suite: a stalled request is dropped after it.
+constexpr int kIdleTimeoutSeconds = 2;
+
+constexpr std::string_view kEnvelopeStart =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:m=\"localhost:8080\""
+    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+    "<SOAP-ENV:Body>";
+constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+// An envelope whose Body holds method.
+std::string Envelope(std::string_view method) {
+  return std::string(kEnvelopeStart) + std::string(method) + std::string(kEnvelopeEnd);
+}
+
+const std::string kClientRequest = Envelope("<m:GetRemoteTime />");
+
+// A POST of body to the service with this SOAPAction head line ("" for none)
+// and any further header lines.
+std::string Post(std::string_view body, std::string_view soapActionLine = "",
+                 std::string_view moreHeaders = "") {
+  std::string request = "POST " + std::string(kServicePath) + " HTTP/1.1\r\n";
+  request += "Host: 127.0.0.1\r\n";
+  request += "Content-Type: text/xml\r\n";
+  request += soapActionLine;
+  request += moreHeaders;
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "Connection: close\r\n";
+  request += "\r\n";
+  request += body;
+  return request;
+}
+
+std::string SoapAction(std::string_view value) {
+  return "SOAPAction: " + std::string(value) + "\r\n";
+}
+
+std::string ChunkedPost(std::string_view body, std::size_t chunkSize) {
+  std::string request = "POST " + std::string(kServicePath) + " HTTP/1.1\r\n";
+  request += "Host: 127.0.0.1\r\n";
+  request += SoapAction(kAction);
+  request += "Transfer-Encoding: chunked\r\n";
+  request += "Connection: close\r\n";
+  request += "\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string_view chunk = body.substr(at, chunkSize);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    request += size;
+    request += chunk;
+    request += "\r\n";
+  }
+  request += "0\r\n";
+  request += "\r\n";
+  return request;
+}
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// <m:GetRemoteTime a0="" a1="" ...> with count attributes.
+std::string MethodWithAttributes(std::size_t count) {
+  std::string method = "<m:GetRemoteTime";
+  for (std::size_t i = 0; i < count; ++i) method += " a" + std::to_string(i) + "=\"\"";
+  return method + "/>";
+}
+
+struct HttpReply {
+  int status = 0;  // 0: the connection closed without a reply
+  std::string head;
+  std::string body;
+};
+
+HttpReply Parse(const std::string& bytes) {
+  HttpReply reply;
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  reply.head = bytes.substr(0, end + 2);
+  reply.body = bytes.substr(end + 4);
+  if (std::sscanf(reply.head.c_str(), "HTTP/1.%*d %d", &reply.status) != 1) reply.status = -1;
+  return reply;
+}
+
+std::string FaultCodeElement(std::string_view code) {
+  return "<faultcode>" + std::string(code) + "</faultcode>";
+}
+
+class HostileInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A local file whose text must never reach a reply.
+    char path[] = "/tmp/tarvo-hostile-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd >= 0) {
+      ::close(fd);
+      secretPath_ = path;
+      std::ofstream(secretPath_) << kSecret;
+    }
+    host_ = std::make_unique<testsupport::HostProcess>(
+        TARVO_HOST_PATH,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--timeout",
+                                 std::to_string(kIdleTimeoutSeconds), "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+    ready_ = host_->WaitUntilListening();
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      const testsupport::ProcessResult end = host_->Stop();
+      EXPECT_EQ(end.exitCode, 0) << end.err;
+    }
+    host_.reset();
+    if (!secretPath_.empty()) std::remove(secretPath_.c_str());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << host_->Output();
+    ASSERT_FALSE(secretPath_.empty());
+  }
+
+  static std::uint16_t Port() { return host_->Port(); }
+
+  // The host still serves: a normal call gets the time.
+  static void ExpectStillServes() {
+    const testsupport::RawReply raw =
+        testsupport::RawExchange(Port(), Post(kClientRequest, SoapAction(kAction)));
+    const HttpReply reply = Parse(raw.bytes);
+    EXPECT_EQ(reply.status, 200) << "the host no longer serves a normal call: " << raw.bytes;
+    EXPECT_NE(reply.body.find("<return>"), std::string::npos) << reply.body;
+  }
+
+  static constexpr std::string_view kSecret = "tarvo-secret-file-text-7f3a";
+  static inline std::string secretPath_;
+  static inline std::unique_ptr<testsupport::HostProcess> host_;
+  static inline bool ready_ = false;
+};
+
+TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
+  const std::string serviceLine = "POST " + std::string(kServicePath);
+  const std::string normal = Post(kClientRequest, SoapAction(kAction));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;                 // 0: closed without a reply
+    std::string_view faultcode;  // "" when the reply is no fault
+    bool time = false;           // the reply carries the time
+    bool halfClose = false;      // the client stops sending after the request
+  };
+  const Case cases[] = {
+      // The HTTP layer itself.
+      {"request line that is one word",
+       "GARBAGE\r\n"
+       "\r\n",
+       0, ""},
+      {"request line without version",
+       serviceLine + "\r\n"
+                     "\r\n",
+       400, ""},
+      {"unsupported HTTP version",
+       serviceLine + " HTTP/2.0\r\n"
+                     "Host: 127.0.0.1\r\n"
+                     "\r\n",
+       505, ""},
+      {"header line without colon",
+       serviceLine + " HTTP/1.1\r\n"
+                     "Host: 127.0.0.1\r\n"
+                     "NoColonHere\r\n"
+                     "Content-Length: 0\r\n"
+                     "\r\n",
+       400, ""},
+      {"Content-Length that is not a number",
+       serviceLine + " HTTP/1.1\r\n"
+                     "Host: 127.0.0.1\r\n"
+                     "Content-Length: twelve\r\n"
+                     "\r\n",
+       400, ""},
+      {"broken chunk size",
+       serviceLine + " HTTP/1.1\r\n"
+                     "Host: 127.0.0.1\r\n"
+                     "Transfer-Encoding: chunked\r\n"
+                     "\r\n"
+                     "zz\r\n"
+                     "abc\r\n"
+                     "0\r\n"
+                     "\r\n",
+       400, ""},
+      {"header block over the memory limit",
+       Post(kClientRequest, SoapAction(kAction), Repeat("X-Padding: " + Repeat("v", 100) + "\r\n", 2000)),
+       431, ""},
+      {"10 MB SOAPAction header", Post(kClientRequest, SoapAction(Repeat("a", 10'000'000))), 431, ""},
+      // Bodies.
+      {"body one byte over the limit", Post(Repeat("x", 64 * 1024 + 1), SoapAction(kAction)), 413,
+       ""},
+      {"chunked body", ChunkedPost(kClientRequest, 64), 200, "", true},
+      {"chunked body over the limit", ChunkedPost(Repeat("x", 3 * 32 * 1024), 32 * 1024), 413, ""},
+      {"body that stops halfway",
+       normal.substr(0, normal.size() - 100),
+       0, "", false, true},
+      {"NUL byte in the body",
+       Post(Envelope("<m:GetRemoteTime>\0</m:GetRemoteTime>"sv), SoapAction(kAction)),
+       500, "Client.RequestError"},
+      {"invalid UTF-8 in a text of the body",
+       Post(Envelope("<m:GetRemoteTime>\xff\xfe\xc3</m:GetRemoteTime>"), SoapAction(kAction)), 200,
+       "", true},
+      {"invalid UTF-8 in the method element's name",
+       Post(Envelope("<m:Get\xffRemoteTime/>"), SoapAction(kAction)), 200, "Client.NotImplemented"},
+      // SOAPAction.
+      {"NUL byte in SOAPAction",
+       Post(kClientRequest, SoapAction("localhost:8080\0#GetRemoteTime"sv)), 200,
+       "Client.NotImplemented"},
+      {"invalid UTF-8 in SOAPAction's method name",
+       Post(kClientRequest, SoapAction("localhost:8080#GetRemote\xff\xc3Time")), 200,
+       "Client.NotImplemented"},
+      // Documents built to exhaust the parser.
+      {"100,000 nested elements",
+       Post(Repeat("<a>", 100'000) + Repeat("</a>", 100'000), SoapAction(kAction)), 413, ""},
+      {"9,000 nested elements, within the body limit",
+       Post(Envelope(Repeat("<a>", 9'000) + Repeat("</a>", 9'000)), SoapAction(kAction)), 500,
+       "Client.RequestError"},
+      {"100,000 attributes", Post(Envelope(MethodWithAttributes(100'000)), SoapAction(kAction)),
+       413, ""},
+      {"5,000 attributes, within the body limit",
+       Post(Envelope(MethodWithAttributes(5'000)), SoapAction(kAction)), 200, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::RawReply raw =
+        testsupport::RawExchange(Port(), c.request, 20s, c.halfClose);
+    ASSERT_TRUE(raw.connected);
+    EXPECT_FALSE(raw.timedOut);
+    const HttpReply reply = Parse(raw.bytes);
+    EXPECT_EQ(reply.status, c.status) << raw.bytes.substr(0, 400);
+    if (!c.faultcode.empty()) {
+      EXPECT_NE(reply.body.find(FaultCodeElement(c.faultcode)), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(reply.body.find("<return>") != std::string::npos, c.time) << reply.body;
+    ExpectStillServes();
+  }
+}
+
+TEST_F(HostileInput, EntitiesAreNeitherExpandedNorRead) {
+  const std::string bomb =
+      "<?xml version=\"1.0\"?>"
+      "<!DOCTYPE bomb ["
+      "<!ENTITY a \"lollollollollollollollollollol\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+      "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+      "]>" +
+      Envelope("<m:GetRemoteTime>&e;</m:GetRemoteTime>");
+  const std::string external = "<!DOCTYPE e [<!ENTITY secret SYSTEM \"file://" + secretPath_ +
+                               "\">]>" +
+                               Envelope("<m:GetRemoteTime>&secret;</m:GetRemoteTime>");
+  const std::string externalInAttribute =
+      "<!DOCTYPE e [<!ENTITY secret SYSTEM \"" + secretPath_ + "\">]>" +
+      Envelope("<m:GetRemoteTime note=\"&secret;\"/>");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view mustNotAppear;
+  };
+  const Case cases[] = {
+      {"entity-expansion bomb", bomb, "lollol"},
+      {"external entity naming a local file", external, kSecret},
+      {"external entity in an attribute", externalInAttribute, kSecret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::RawReply raw =
+        testsupport::RawExchange(Port(), Post(c.body, SoapAction(kAction)));
+    const HttpReply reply = Parse(raw.bytes);
+    EXPECT_EQ(reply.status, 500) << raw.bytes;
+    EXPECT_NE(reply.body.find(FaultCodeElement("Client.RequestError")), std::string::npos)
+        << reply.body;
+    EXPECT_EQ(raw.bytes.find(c.mustNotAppear), std::string::npos) << raw.bytes;
+    EXPECT_LT(raw.bytes.size(), 4096u);
+    ExpectStillServes();
+  }
+}
+
+TEST_F(HostileInput, ClientsThatGoAwayMidRequest) {
+  const std::string request = Post(kClientRequest, SoapAction(kAction));
+  const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* name;
+    std::size_t bytesSent;
+  };
+  const Case cases[] = {
+      {"inside the request line", 10},
+      {"inside the headers", headEnd - 20},
+      {"after the head", headEnd},
+      {"halfway through the body", headEnd + kClientRequest.size() / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testsupport::RawConnection connection(Port());
+      ASSERT_TRUE(connection.Connected());
+      ASSERT_TRUE(connection.Send(std::string_view(request).substr(0, c.bytesSent)));
+    }  // closed here, with the request unfinished
+    ExpectStillServes();
+  }
+}
+
+TEST_F(HostileInput, StalledRequestIsDroppedAfterTheIdleTimeout) {
+  const std::string request = Post(kClientRequest, SoapAction(kAction));
+  testsupport::RawConnection stalled(Port());
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(stalled.Send(std::string_view(request).substr(0, request.size() - 50)));
+  // Other clients are served while it waits.
+  ExpectStillServes();
+  const testsupport::RawReply dropped =
+      stalled.ReadUntilClose(std::chrono::seconds(kIdleTimeoutSeconds + 10));
+  EXPECT_TRUE(dropped.closedByPeer);
+  EXPECT_EQ(dropped.bytes.find("200 OK"), std::string::npos) << dropped.bytes;
+  ExpectStillServes();
+}
+
+}  // namespace
