@@ -74,6 +74,12 @@ inline constexpr UINT MF_STRING = 0x0000;
 inline constexpr UINT MF_GRAYED = 0x0001;
 inline constexpr UINT MF_SEPARATOR = 0x0800;
 
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_RESTORE = 9;
+
 inline constexpr int SM_CXICON = 11;
 inline constexpr int SM_CYICON = 12;
 
@@ -268,6 +274,8 @@ class CWnd : public CCmdTarget {
   BOOL EnableWindow(BOOL enable = TRUE);
   BOOL IsWindowEnabled() const;
   BOOL IsWindowVisible() const;
+  // Shows, hides, minimises or restores; gives TRUE when it was visible before.
+  BOOL ShowWindow(int command);
   // Minimised to an icon.
   BOOL IsIconic() const;
   // Puts the keyboard focus here; gives the window that had it, or null.

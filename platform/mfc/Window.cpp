@@ -346,6 +346,20 @@ BOOL CWnd::IsWindowVisible() const {
   return m_hWnd && m_hWnd->widget && m_hWnd->widget->isVisible() ? TRUE : FALSE;
 }
 
+BOOL CWnd::ShowWindow(int command) {
+  if (!m_hWnd || !m_hWnd->widget) return FALSE;
+  QWidget* w = m_hWnd->widget;
+  const BOOL wasVisible = w->isVisible() ? TRUE : FALSE;
+  switch (command) {
+    case SW_HIDE: w->hide(); break;
+    case SW_MINIMIZE: w->showMinimized(); break;
+    case SW_RESTORE:
+    case SW_SHOWNORMAL: w->showNormal(); break;
+    default: w->show(); break;
+  }
+  return wasVisible;
+}
+
 BOOL CWnd::IsIconic() const {
   return m_hWnd && m_hWnd->widget && m_hWnd->widget->isMinimized() ? TRUE : FALSE;
 }

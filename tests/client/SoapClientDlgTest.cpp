@@ -272,6 +272,20 @@ TEST_F(SoapClientDlgTest, AboutEntryOfTheSystemMenuOpensTheAboutBox) {
   EXPECT_TRUE(dlg->IsWindowVisible());  // the main dialog stays
 }
 
+TEST_F(SoapClientDlgTest, AMinimisedDialogPaintsItsIconInTheMiddle) {
+  Open();
+  CRect client;
+  dlg->GetClientRect(&client);
+  const int x = (client.Width() - 32 + 1) / 2;
+  const int y = (client.Height() - 32 + 1) / 2;
+  constexpr unsigned kRed = 0xFF0000;  // the second hand, at the icon's centre
+  EXPECT_NE(mfc::test::PixelAfterPaint(*dlg, x + 16, y + 16), kRed);
+  dlg->ShowWindow(SW_MINIMIZE);
+  ASSERT_TRUE(dlg->IsIconic());
+  EXPECT_EQ(mfc::test::PixelAfterPaint(*dlg, x + 16, y + 16), kRed);
+  EXPECT_EQ(reinterpret_cast<HICON>(dlg->SendMessage(WM_QUERYDRAGICON)), dlg->m_hIcon);
+}
+
 // The reply texts a server may send, and what the dialog shows for each.
 TEST_F(SoapClientDlgTest, ShowsTimesAndFaultsAsTheReplyHoldsThem) {
   struct Case {
