@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -343,6 +346,44 @@ TEST_F(HostileInput, StalledRequestIsDroppedAfterTheIdleTimeout) {
       stalled.ReadUntilClose(std::chrono::seconds(kIdleTimeoutSeconds + 10));
   EXPECT_TRUE(dropped.closedByPeer);
   EXPECT_EQ(dropped.bytes.find("200 OK"), std::string::npos) << dropped.bytes;
+  ExpectStillServes();
+}
+
+TEST_F(HostileInput, NormalCallsAreServedWhileHostileClientsHammerTheHost) {
+  const std::vector<std::string> hostile = {
+      Post("time, please", SoapAction(kAction)),
+      Post(Envelope(MethodWithAttributes(2'000)), SoapAction("x#y")),
+      Post(Envelope(Repeat("<a>", 1'000) + Repeat("</a>", 1'000)), SoapAction(kAction)),
+      Post(kClientRequest),
+      ChunkedPost(kClientRequest, 7),
+      "GARBAGE\r\n"
+      "\r\n",
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  std::atomic<int> timesServed{0};
+  std::atomic<int> wrongReplies{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        if ((t + round) % 2 == 0) {
+          const HttpReply reply = Parse(
+              testsupport::RawExchange(Port(), Post(kClientRequest, SoapAction(kAction))).bytes);
+          if (reply.status == 200 && reply.body.find("<return>") != std::string::npos) {
+            ++timesServed;
+          } else {
+            ++wrongReplies;
+          }
+        } else {
+          (void)testsupport::RawExchange(Port(), hostile[(t + round) % hostile.size()]);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrongReplies.load(), 0);
+  EXPECT_EQ(timesServed.load(), kThreads * kRounds / 2);
   ExpectStillServes();
 }
 
