@@ -20,9 +20,15 @@
 namespace host {
 namespace {
 
+struct Request;
+
 // What the host knows of one TCP connection.
 struct ConnectionState {
   bool requestSeen = false;
+  // The request between its request line and its completion. The library
+  // does not report every request it drops (a client that sends its head
+  // and closes at once), so the connection's end releases what is left.
+  Request* current = nullptr;
 };
 
 // One HTTP request, from its request line until MHD reports it complete.
@@ -32,6 +38,7 @@ struct Request {
   std::time_t when = 0;
   bool started = false;
   bool tooLarge = false;
+  bool answering = false;  // read whole (or refused): the host owes the reply
   std::string method;
   std::string protocol;
   const Extension* extension = nullptr;
@@ -73,6 +80,7 @@ struct Server::Impl {
   std::mutex mutex;
   std::condition_variable idle;
   unsigned inFlight = 0;          // requests between request line and completion
+  unsigned answering = 0;         // of those, the ones no longer waiting for the client
   unsigned freshConnections = 0;  // accepted, no request line yet
   std::set<int> handedOver;       // sockets given to the library, not yet taken up
   bool stopping = false;
@@ -88,8 +96,24 @@ struct Server::Impl {
     return stopping;
   }
 
+  void MarkAnswering(Request& request) {
+    if (request.answering) return;
+    std::lock_guard lock(mutex);
+    request.answering = true;
+    ++answering;
+  }
+
+  // Counts a request done; the caller holds the mutex.
+  void ForgetLocked(Request* request, ConnectionState* state) {
+    if (state != nullptr && state->current == request) state->current = nullptr;
+    if (request->answering) --answering;
+    --inFlight;
+    idle.notify_all();
+  }
+
   MHD_Result Reply(MHD_Connection* connection, Request& request, unsigned status,
                    const std::string& body) {
+    MarkAnswering(request);
     MHD_Response* response = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
@@ -143,6 +167,7 @@ struct Server::Impl {
       return Reply(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
     }
 
+    MarkAnswering(request);
     RequestInfo info;
     info.method = request.method;
     info.protocol = request.protocol;
@@ -181,14 +206,15 @@ struct Server::Impl {
     auto* state = info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
     std::lock_guard lock(self->mutex);
     ++self->inFlight;
-    if (state != nullptr && !state->requestSeen) {
+    if (state != nullptr) {
+      if (!state->requestSeen) --self->freshConnections;
       state->requestSeen = true;
-      --self->freshConnections;
+      state->current = request;
     }
     return request;
   }
 
-  static void OnCompleted(void* cls, MHD_Connection* /*connection*/, void** context,
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** context,
                           MHD_RequestTerminationCode /*why*/) {
     auto* self = static_cast<Impl*>(cls);
     auto* request = static_cast<Request*>(*context);
@@ -199,10 +225,19 @@ struct Server::Impl {
                         request->method + " " + request->rawTarget + " " + request->protocol,
                         request->status, request->bytes});
     }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* state = info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+    self->Finish(request, state);
+  }
+
+  // Releases a request and counts it done.
+  void Finish(Request* request, ConnectionState* state) {
+    {
+      std::lock_guard lock(mutex);
+      ForgetLocked(request, state);
+    }
     delete request;
-    std::lock_guard lock(self->mutex);
-    --self->inFlight;
-    self->idle.notify_all();
   }
 
   static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -222,6 +257,10 @@ struct Server::Impl {
     *socketContext = nullptr;
     if (state == nullptr) return;
     if (!state->requestSeen) --self->freshConnections;
+    if (Request* left = state->current) {
+      self->ForgetLocked(left, state);
+      delete left;
+    }
     delete state;
     self->idle.notify_all();
   }
@@ -344,7 +383,9 @@ void Server::Stop() {
                            return impl.inFlight == 0 && impl.freshConnections == 0 &&
                                   impl.handedOver.empty();
                          });
-    impl.idle.wait_until(lock, start + kStopGrace, [&] { return impl.inFlight == 0; });
+    // A request still waiting for its client's bytes is given up after the
+    // first grace: the library does not always notice such a client leave.
+    impl.idle.wait_until(lock, start + kStopGrace, [&] { return impl.answering == 0; });
   }
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;

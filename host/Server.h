@@ -14,10 +14,11 @@
 
 namespace host {
 
-// How long a graceful stop waits for requests in flight.
+// How long a graceful stop waits for requests the host has read whole and
+// still answers (the extension runs, the reply is being sent).
 inline constexpr std::chrono::seconds kStopGrace{10};
 // How long it waits for connections that were accepted but have not sent
-// their request line yet.
+// their request (or all of its body) yet.
 inline constexpr std::chrono::seconds kFreshConnectionGrace{1};
 
 // One URL path and the extension that serves it (borrowed: the caller keeps
@@ -45,8 +46,9 @@ class Server {
   std::string Url() const;
 
   // Stops gracefully: accepts no new connection, serves the ones the system
-  // had already accepted, waits (up to kStopGrace) for running requests,
-  // then closes every connection.
+  // had already accepted, waits for requests still arriving (up to
+  // kFreshConnectionGrace) and for running ones (up to kStopGrace), then
+  // closes every connection.
   void Stop();
 
   struct Impl;

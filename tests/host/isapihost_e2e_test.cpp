@@ -257,6 +257,59 @@ TEST(IsapihostTest, MaxBodyFlagMovesTheLimit) {
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
+TEST(IsapihostTest, BadRequestsAreRefusedAndTheHostKeepsServing) {
+  auto host = StartHost();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: the connection ends without a reply
+  } cases[] = {
+      {"header line without colon",
+       "GET /echo HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "NoColonHere\r\n"
+       "\r\n",
+       400},
+      {"Content-Length that is no number",
+       "POST /echo HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "Content-Length: ten\r\n"
+       "\r\n",
+       400},
+      {"body cut short by the client",
+       "POST /echo HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "Content-Length: 100\r\n"
+       "\r\n"
+       "only ten b",
+       0},
+      {"unmapped path with a body",
+       "POST /nowhere HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "Content-Length: 3\r\n"
+       "\r\n"
+       "abc",
+       404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawConnection connection(host->Port());
+    ASSERT_TRUE(connection.Send(c.request));
+    if (c.status == 0) {
+      connection.Close();
+    } else {
+      std::string bytes = connection.ReadUntil("\r\n\r\n", 10s);
+      ASSERT_GE(bytes.size(), 12u) << bytes;
+      EXPECT_EQ(bytes.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << bytes;
+    }
+    Reply after = Exchange(host->Port(), Get("/echo"));
+    EXPECT_EQ(after.status, 200);
+  }
+  // Under the sanitizers a request state left behind fails the exit code.
+  ProcessResult result = host->Stop();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
 TEST(IsapihostTest, ManyParallelRequestsEachGetTheirOwnReply) {
   auto host = StartHost({"--threads", "4"});
   constexpr int kThreads = 16;
