@@ -47,18 +47,12 @@ void CSoapAttributes::AddExtraAttribute(std::string text) {
 }
 
 HRESULT CSoapAttributes::StreamAttributes(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamAttributesTexts, [&] {
     for (LONG kind = 0; kind < kAttributeCount; ++kind) {
       if (m_flags[kind]) RaiseUnlessOk(StreamAttribute(out, kind));
     }
     for (const std::string& text : m_extraAttributes) WritePiece(out, text);
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamAttributesTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamAttributesTexts);
-  }
+  });
 }
 
 HRESULT CSoapAttributes::StreamAttribute(std::ostream* out, LONG kind) {

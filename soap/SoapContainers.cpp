@@ -74,44 +74,26 @@ HRESULT CSoapScopingElement::AddChild(const std::string& name, LONG namespaceId,
 }
 
 HRESULT CSoapScopingElement::StreamContents(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kScopingContentsTexts, [&] {
     // With children the text is not written at all.
     if (m_children.empty()) {
       RaiseUnlessOk(CSoapElement::StreamContents(out));
     } else {
       for (const auto& child : m_children) RaiseUnlessOk(child->Stream(out));
     }
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kScopingContentsTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kScopingContentsTexts);
-  }
+  });
 }
 
 HRESULT CSoapScopingElement::StreamOpeningTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kScopingOpeningTagTexts, [&] {
     WriteOpeningTag(out, !m_text.empty() || !m_children.empty());
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kScopingOpeningTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kScopingOpeningTagTexts);
-  }
+  });
 }
 
 HRESULT CSoapScopingElement::StreamClosingTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kScopingClosingTagTexts, [&] {
     WriteClosingTag(out, !m_text.empty() || !m_children.empty());
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kScopingClosingTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kScopingClosingTagTexts);
-  }
+  });
 }
 
 // --- CSoapBody ---
@@ -135,43 +117,25 @@ HRESULT CSoapIndependentElement::AddChild(const std::string& name, LONG namespac
 }
 
 HRESULT CSoapIndependentElement::StreamContents(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kIndependentContentsTexts, [&] {
     if (m_children.empty()) {
       RaiseUnlessOk(CSoapElement::StreamContents(out));
     } else {
       for (const auto& child : m_children) RaiseUnlessOk(child->Stream(out));
     }
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kIndependentContentsTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kIndependentContentsTexts);
-  }
+  });
 }
 
 HRESULT CSoapIndependentElement::StreamOpeningTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kIndependentOpeningTagTexts, [&] {
     WriteOpeningTag(out, !m_text.empty() || !m_children.empty());
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kIndependentOpeningTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kIndependentOpeningTagTexts);
-  }
+  });
 }
 
 HRESULT CSoapIndependentElement::StreamClosingTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kIndependentClosingTagTexts, [&] {
     WriteClosingTag(out, !m_text.empty() || !m_children.empty());
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kIndependentClosingTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kIndependentClosingTagTexts);
-  }
+  });
 }
 
 // --- CSoapEmbeddedElement ---

@@ -71,53 +71,29 @@ HRESULT CSoapElement::GetNamespacePrefix(LONG identifier, std::string& prefix) c
 }
 
 HRESULT CSoapElement::Stream(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamTexts, [&] {
     RaiseUnlessOk(StreamOpeningTag(out));
     RaiseUnlessOk(StreamContents(out));
     RaiseUnlessOk(StreamClosingTag(out));
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamTexts);
-  }
+  });
 }
 
 HRESULT CSoapElement::StreamContents(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamContentsTexts, [&] {
     WritePiece(out, m_text);
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamContentsTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamContentsTexts);
-  }
+  });
 }
 
 HRESULT CSoapElement::StreamOpeningTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamOpeningTagTexts, [&] {
     WriteOpeningTag(out, !m_text.empty());
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamOpeningTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamOpeningTagTexts);
-  }
+  });
 }
 
 HRESULT CSoapElement::StreamClosingTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamClosingTagTexts, [&] {
     WriteClosingTag(out, !m_text.empty());
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamClosingTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamClosingTagTexts);
-  }
+  });
 }
 
 void CSoapElement::AppendQualifiedName(PieceBuilder& piece) const {

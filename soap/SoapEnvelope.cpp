@@ -38,8 +38,7 @@ CSoapEnvelope::~CSoapEnvelope() {
 }
 
 HRESULT CSoapEnvelope::Stream(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamTexts, [&] {
     RaiseUnlessOk(StreamOpeningTag(out));
     if (m_header) RaiseUnlessOk(m_header->Stream(out));
     if (!m_body) Raise(E_POINTER);
@@ -48,17 +47,11 @@ HRESULT CSoapEnvelope::Stream(std::ostream* out) {
     // The closing tag is the last write and nobody after it looks at the
     // stream: a message cut there is a failure like any other.
     if (!StreamUsable(out)) Raise(E_POINTER);
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamTexts);
-  }
+  });
 }
 
 HRESULT CSoapEnvelope::StreamOpeningTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kOpeningTagTexts, [&] {
     std::string prefix;
     (void)GetNamespacePrefix(m_namespaceId, prefix);
     PieceBuilder piece;
@@ -70,17 +63,11 @@ HRESULT CSoapEnvelope::StreamOpeningTag(std::ostream* out) {
     RaiseUnlessOk(m_namespaces.StreamDeclarations(out));
     RaiseUnlessOk(m_attributes.StreamAttributes(out));
     WritePiece(out, ">");
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kOpeningTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kOpeningTagTexts);
-  }
+  });
 }
 
 HRESULT CSoapEnvelope::StreamClosingTag(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kClosingTagTexts, [&] {
     std::string prefix;
     (void)GetNamespacePrefix(m_namespaceId, prefix);
     PieceBuilder piece;
@@ -90,12 +77,7 @@ HRESULT CSoapEnvelope::StreamClosingTag(std::ostream* out) {
     piece += m_name;
     piece += '>';
     WritePiece(out, piece.View());
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kClosingTagTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kClosingTagTexts);
-  }
+  });
 }
 
 HRESULT CSoapEnvelope::AddHeaderEntry(const std::string& /*name*/, LONG /*namespaceId*/,

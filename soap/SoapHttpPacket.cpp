@@ -75,7 +75,7 @@ HRESULT CSoapHttpPacket::Stream(std::ostream* out, bool omitHttpHeader) {
   if (!StreamUsable(out)) return E_POINTER;
   // Without an envelope there is no message to write, and no header for one.
   if (!m_envelope) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamTexts, [&] {
     if (!omitHttpHeader) {
       // The envelope streams the same text every time, so a measuring pass
       // gives the Content-Length of the pass that follows.
@@ -88,10 +88,5 @@ HRESULT CSoapHttpPacket::Stream(std::ostream* out, bool omitHttpHeader) {
            << m_soapActionLine;
     }
     RaiseUnlessOk(m_envelope->Stream(out));
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamTexts);
-  }
+  });
 }

@@ -100,16 +100,10 @@ HRESULT CSoapNamespaces::GetNamespacePrefix(LONG identifier, std::string& prefix
 }
 
 HRESULT CSoapNamespaces::StreamDeclarations(std::ostream* out) {
-  if (!StreamUsable(out)) return E_POINTER;
-  try {
+  return GuardedPhase(out, kStreamDeclarationsTexts, [&] {
     for (LONG kind = 0; kind < kStandardNamespaceCount; ++kind) {
       if (m_standard[kind]) WriteDeclaration(out, kStandardPrefixes[kind], kStandardUris[kind]);
     }
     for (std::size_t i = 0; i < m_uris.size(); ++i) WriteDeclaration(out, m_prefixes[i], m_uris[i]);
-    return S_OK;
-  } catch (std::uint32_t code) {
-    return ReportInternalError(kStreamDeclarationsTexts, code);
-  } catch (...) {
-    return ReportUnexpectedError(kStreamDeclarationsTexts);
-  }
+  });
 }

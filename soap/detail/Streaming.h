@@ -37,6 +37,22 @@ HRESULT ReportInternalError(const PhaseTexts& texts, std::uint32_t code);
 // Writes texts.unexpectedError and gives E_UNEXPECTED.
 HRESULT ReportUnexpectedError(const PhaseTexts& texts);
 
+// Runs one streaming operation: the stream test, then body guarded, so that a
+// raised HRESULT or any other exception becomes the operation's own report line
+// and its result. S_OK when body returns normally.
+template <class Body>
+HRESULT GuardedPhase(std::ostream* out, const PhaseTexts& texts, Body&& body) {
+  if (!StreamUsable(out)) return E_POINTER;
+  try {
+    body();
+    return S_OK;
+  } catch (std::uint32_t code) {
+    return ReportInternalError(texts, code);
+  } catch (...) {
+    return ReportUnexpectedError(texts);
+  }
+}
+
 // Writes one assembled piece with a single insertion.
 inline void WritePiece(std::ostream* out, std::string_view piece) { *out << piece; }
 
