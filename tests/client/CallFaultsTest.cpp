@@ -125,7 +125,9 @@ TEST_F(CallFaultsTest, EachFailureIsOneReportAndNoReply) {
     } else {
       EXPECT_EQ(*report, c.report);
     }
-    if (server) EXPECT_LE(server->RequestCount(), 1u);
+    if (server) {
+      EXPECT_LE(server->RequestCount(), 1u);
+    }
   }
 }
 
@@ -176,8 +178,12 @@ TEST_F(SoapTimeFaultsTest, WatchStopsAtTheFirstFailureWithOneLine) {
     EXPECT_EQ(r.out, server ? "1:1:1, 1/1/2000 (UTC)\n" : "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_GT(r.err.size(), 1u);
-    if (!c.report.empty()) EXPECT_EQ(r.err, c.report + "\n");
-    if (server) EXPECT_EQ(server->RequestCount(), 2u);
+    if (!c.report.empty()) {
+      EXPECT_EQ(r.err, c.report + "\n");
+    }
+    if (server) {
+      EXPECT_EQ(server->RequestCount(), 2u);
+    }
   }
 }
 

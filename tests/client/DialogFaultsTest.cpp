@@ -108,7 +108,9 @@ TEST_F(DialogFaultsTest, PollingStopsAtTheFirstFailureWithOneBox) {
     } else {
       EXPECT_EQ(box.text, c.boxText);
     }
-    if (server) EXPECT_EQ(server->RequestCount(), 2u);
+    if (server) {
+      EXPECT_EQ(server->RequestCount(), 2u);
+    }
 
     // Nothing more happens once it has stopped.
     mfc::test::ProcessEvents();
