@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // UTF-8 in both directions, with the Unicode standard's replacement rule:
@@ -16,17 +17,80 @@ bool KnownCodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes text into out (when out is not null) and returns the units.
-template <class Sink>
-void DecodeUtf8(const unsigned char* p, std::size_t n, Sink&& emit) {
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Length of the run of ASCII bytes at p (at most n), eight at a time.
+std::size_t AsciiRun(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Length of the run of units below U+0080 at w (at most n), four at a time.
+std::size_t AsciiRun(const char16_t* w, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::uint64_t word;
+    std::memcpy(&word, w + i, sizeof word);
+    if ((word & 0xFF80FF80FF80FF80ull) != 0) break;
+  }
+  while (i < n && w[i] < 0x80) ++i;
+  return i;
+}
+
+// Widens n ASCII bytes to units, four at a time.
+void WidenAscii(const unsigned char* p, std::size_t n, char16_t* out) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    std::uint32_t in;
+    std::memcpy(&in, p + k, sizeof in);
+    const std::uint64_t x = in;
+    const std::uint64_t wide = (x & 0xFF) | ((x & 0xFF00) << 8) | ((x & 0xFF0000) << 16) |
+                               ((x & 0xFF000000) << 24);
+    std::memcpy(out + k, &wide, sizeof wide);
+  }
+  for (; k < n; ++k) out[k] = p[k];
+}
+
+// Narrows n units below U+0080 to bytes, four at a time.
+void NarrowAscii(const char16_t* w, std::size_t n, char* out) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    std::uint64_t x;
+    std::memcpy(&x, w + k, sizeof x);
+    const auto narrow = static_cast<std::uint32_t>((x & 0xFF) | ((x >> 8) & 0xFF00) |
+                                                   ((x >> 16) & 0xFF0000) | ((x >> 24) & 0xFF000000));
+    std::memcpy(out + k, &narrow, sizeof narrow);
+  }
+  for (; k < n; ++k) out[k] = static_cast<char>(w[k]);
+}
+
+// Decodes n bytes at p and returns the units they give; with kWrite, also
+// writes them to out, which the caller has sized from a counting pass.
+template <bool kWrite>
+std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, char16_t* out) {
+  std::size_t units = 0;
+  auto emit = [&](char16_t u) {
+    if constexpr (kWrite) out[units] = u;
+    ++units;
+  };
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      emit(static_cast<char16_t>(lead));
-      ++i;
+    if (p[i] < 0x80) {
+      const std::size_t run = AsciiRun(p + i, n - i);
+      if constexpr (kWrite) {
+        WidenAscii(p + i, run, out + units);
+      }
+      units += run;
+      i += run;
       continue;
     }
+    const unsigned char lead = p[i];
     int need = 0;
     char32_t cp = 0;
     // The second byte's range excludes overlong forms, surrogates and
@@ -73,11 +137,29 @@ void DecodeUtf8(const unsigned char* p, std::size_t n, Sink&& emit) {
     }
     i = j;
   }
+  return units;
 }
 
-template <class Sink>
-void EncodeUtf8(const char16_t* w, std::size_t n, Sink&& emit) {
-  for (std::size_t i = 0; i < n; ++i) {
+// Encodes n units at w and returns the bytes they give; with kWrite, also
+// writes them to out, sized from a counting pass.
+template <bool kWrite>
+std::size_t EncodeUtf8(const char16_t* w, std::size_t n, char* out) {
+  std::size_t bytes = 0;
+  auto emit = [&](unsigned c) {
+    if constexpr (kWrite) out[bytes] = static_cast<char>(c);
+    ++bytes;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (w[i] < 0x80) {
+      const std::size_t run = AsciiRun(w + i, n - i);
+      if constexpr (kWrite) {
+        NarrowAscii(w + i, run, out + bytes);
+      }
+      bytes += run;
+      i += run;
+      continue;
+    }
     char32_t cp = w[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
@@ -85,22 +167,22 @@ void EncodeUtf8(const char16_t* w, std::size_t n, Sink&& emit) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = kReplacement;
     }
-    if (cp < 0x80) {
-      emit(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      emit(static_cast<char>(0xC0 | (cp >> 6)));
-      emit(static_cast<char>(0x80 | (cp & 0x3F)));
+    ++i;
+    if (cp < 0x800) {
+      emit(0xC0 | (cp >> 6));
+      emit(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      emit(static_cast<char>(0xE0 | (cp >> 12)));
-      emit(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      emit(static_cast<char>(0x80 | (cp & 0x3F)));
+      emit(0xE0 | (cp >> 12));
+      emit(0x80 | ((cp >> 6) & 0x3F));
+      emit(0x80 | (cp & 0x3F));
     } else {
-      emit(static_cast<char>(0xF0 | (cp >> 18)));
-      emit(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      emit(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      emit(static_cast<char>(0x80 | (cp & 0x3F)));
+      emit(0xF0 | (cp >> 18));
+      emit(0x80 | ((cp >> 12) & 0x3F));
+      emit(0x80 | ((cp >> 6) & 0x3F));
+      emit(0x80 | (cp & 0x3F));
     }
   }
+  return bytes;
 }
 
 std::size_t WideLength(const char16_t* w) {
@@ -118,14 +200,12 @@ int MultiByteToWideChar(UINT codePage, DWORD /*flags*/, const char* text, int co
   const std::size_t n = count == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(count);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
 
-  std::size_t needed = 0;
-  DecodeUtf8(bytes, n, [&](char16_t) { ++needed; });
+  const std::size_t needed = DecodeUtf8<false>(bytes, n, nullptr);
   if (needed > static_cast<std::size_t>(INT_MAX)) return 0;
   if (wideCount == 0) return static_cast<int>(needed);
   if (needed > static_cast<std::size_t>(wideCount)) return 0;  // too small: nothing is written
 
-  char16_t* out = wide;
-  DecodeUtf8(bytes, n, [&](char16_t u) { *out++ = u; });
+  DecodeUtf8<true>(bytes, n, wide);
   return static_cast<int>(needed);
 }
 
@@ -136,35 +216,27 @@ int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, const char16_t* wide, in
   if (textCount > 0 && text == nullptr) return 0;
   const std::size_t n = count == -1 ? WideLength(wide) + 1 : static_cast<std::size_t>(count);
 
-  std::size_t needed = 0;
-  EncodeUtf8(wide, n, [&](char) { ++needed; });
+  const std::size_t needed = EncodeUtf8<false>(wide, n, nullptr);
   if (needed > static_cast<std::size_t>(INT_MAX)) return 0;
   if (textCount == 0) return static_cast<int>(needed);
   if (needed > static_cast<std::size_t>(textCount)) return 0;
 
-  char* out = text;
-  EncodeUtf8(wide, n, [&](char c) { *out++ = c; });
+  EncodeUtf8<true>(wide, n, text);
   return static_cast<int>(needed);
 }
 
 namespace win32 {
 
 std::u16string AnsiToWide(std::string_view text) {
-  std::u16string out;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t needed = 0;
-  DecodeUtf8(bytes, text.size(), [&](char16_t) { ++needed; });
-  out.reserve(needed);
-  DecodeUtf8(bytes, text.size(), [&](char16_t u) { out.push_back(u); });
+  std::u16string out(DecodeUtf8<false>(bytes, text.size(), nullptr), u'\0');
+  DecodeUtf8<true>(bytes, text.size(), out.data());
   return out;
 }
 
 std::string WideToAnsi(std::u16string_view text) {
-  std::string out;
-  std::size_t needed = 0;
-  EncodeUtf8(text.data(), text.size(), [&](char) { ++needed; });
-  out.reserve(needed);
-  EncodeUtf8(text.data(), text.size(), [&](char c) { out.push_back(c); });
+  std::string out(EncodeUtf8<false>(text.data(), text.size(), nullptr), '\0');
+  EncodeUtf8<true>(text.data(), text.size(), out.data());
   return out;
 }
 
