@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
+using testsupport::HttpReply;
+using testsupport::ParseHttpReply;
 
 constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
 constexpr std::string_view kAction = "localhost:8080#GetRemoteTime";
@@ -99,22 +101,6 @@ std::string MethodWithAttributes(std::size_t count) {
   return method + "/>";
 }
 
-struct HttpReply {
-  int status = 0;  // 0: the connection closed without a reply
-  std::string head;
-  std::string body;
-};
-
-HttpReply Parse(const std::string& bytes) {
-  HttpReply reply;
-  const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string::npos) return reply;
-  reply.head = bytes.substr(0, end + 2);
-  reply.body = bytes.substr(end + 4);
-  if (std::sscanf(reply.head.c_str(), "HTTP/1.%*d %d", &reply.status) != 1) reply.status = -1;
-  return reply;
-}
-
 std::string FaultCodeElement(std::string_view code) {
   return "<faultcode>" + std::string(code) + "</faultcode>";
 }
@@ -156,7 +142,7 @@ class HostileInput : public ::testing::Test {
   static void ExpectStillServes() {
     const testsupport::RawReply raw =
         testsupport::RawExchange(Port(), Post(kClientRequest, SoapAction(kAction)));
-    const HttpReply reply = Parse(raw.bytes);
+    const HttpReply reply = ParseHttpReply(raw.bytes);
     EXPECT_EQ(reply.status, 200) << "the host no longer serves a normal call: " << raw.bytes;
     EXPECT_NE(reply.body.find("<return>"), std::string::npos) << reply.body;
   }
@@ -260,7 +246,7 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
         testsupport::RawExchange(Port(), c.request, 20s, c.halfClose);
     ASSERT_TRUE(raw.connected);
     EXPECT_FALSE(raw.timedOut);
-    const HttpReply reply = Parse(raw.bytes);
+    const HttpReply reply = ParseHttpReply(raw.bytes);
     EXPECT_EQ(reply.status, c.status) << raw.bytes.substr(0, 400);
     if (!c.faultcode.empty()) {
       EXPECT_NE(reply.body.find(FaultCodeElement(c.faultcode)), std::string::npos) << reply.body;
@@ -301,7 +287,7 @@ TEST_F(HostileInput, EntitiesAreNeitherExpandedNorRead) {
     SCOPED_TRACE(c.name);
     const testsupport::RawReply raw =
         testsupport::RawExchange(Port(), Post(c.body, SoapAction(kAction)));
-    const HttpReply reply = Parse(raw.bytes);
+    const HttpReply reply = ParseHttpReply(raw.bytes);
     EXPECT_EQ(reply.status, 500) << raw.bytes;
     EXPECT_NE(reply.body.find(FaultCodeElement("Client.RequestError")), std::string::npos)
         << reply.body;
@@ -368,7 +354,7 @@ TEST_F(HostileInput, NormalCallsAreServedWhileHostileClientsHammerTheHost) {
     clients.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         if ((t + round) % 2 == 0) {
-          const HttpReply reply = Parse(
+          const HttpReply reply = ParseHttpReply(
               testsupport::RawExchange(Port(), Post(kClientRequest, SoapAction(kAction))).bytes);
           if (reply.status == 200 && reply.body.find("<return>") != std::string::npos) {
             ++timesServed;

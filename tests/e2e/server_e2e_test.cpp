@@ -15,24 +15,10 @@
 
 namespace {
 
+using testsupport::HttpReply;
+using testsupport::ParseHttpReply;
+
 constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
-
-// A reply as it came over the wire.
-struct HttpReply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-HttpReply Parse(const std::string& bytes) {
-  HttpReply reply;
-  const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string::npos) return reply;
-  reply.head = bytes.substr(0, end + 2);
-  reply.body = bytes.substr(end + 4);
-  std::sscanf(reply.head.c_str(), "HTTP/1.%*d %d", &reply.status);
-  return reply;
-}
 
 // The UTC seconds of a GetRemoteTime result, or nullopt when it is not one.
 std::optional<std::time_t> ParseRemoteTime(std::string_view text) {
@@ -104,7 +90,7 @@ class ServerEndToEnd : public ::testing::Test {
     const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
     EXPECT_TRUE(raw.connected);
     EXPECT_FALSE(raw.timedOut);
-    return Parse(raw.bytes);
+    return ParseHttpReply(raw.bytes);
   }
 
   static testsupport::ProcessResult RunClient(const std::string& program,
@@ -192,7 +178,7 @@ TEST_F(ServerEndToEnd, BodyOverTheLimitIsRefusedUnread) {
                               "Connection: close\r\n"
                               "\r\n";
   const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
-  EXPECT_EQ(Parse(raw.bytes).status, 413) << raw.bytes;
+  EXPECT_EQ(ParseHttpReply(raw.bytes).status, 413) << raw.bytes;
 }
 
 TEST_F(ServerEndToEnd, StockSoapClientsGetTheTime) {

@@ -25,40 +25,11 @@ using namespace std::chrono_literals;
 using testsupport::HostProcess;
 using testsupport::ProcessResult;
 
-// A reply read off the wire.
-struct Reply {
-  bool complete = false;  // a status line, headers and the whole declared body
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  // The value of the first header with this name (case-insensitive), or "".
-  std::string Header(const std::string& name) const {
-    std::string lowerHead = head;
-    std::string lowerName = name;
-    for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto at = lowerHead.find("\r\n" + lowerName + ":");
-    if (at == std::string::npos) return "";
-    auto start = head.find_first_not_of(' ', at + 3 + name.size());
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-Reply Parse(const std::string& bytes) {
-  Reply reply;
-  auto end = bytes.find("\r\n\r\n");
-  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
-  reply.status = std::stoi(bytes.substr(9, 3));
-  reply.head = bytes.substr(0, end + 2);
-  reply.body = bytes.substr(end + 4);
-  std::string length = reply.Header("Content-Length");
-  reply.complete = !length.empty() && reply.body.size() == std::stoul(length);
-  return reply;
-}
+using Reply = testsupport::HttpReply;
+using testsupport::ParseHttpReply;
 
 Reply Exchange(std::uint16_t port, const std::string& request) {
-  return Parse(testsupport::RawExchange(port, request).bytes);
+  return ParseHttpReply(testsupport::RawExchange(port, request).bytes);
 }
 
 std::string Post(const std::string& target, const std::string& body,
@@ -214,7 +185,7 @@ TEST(IsapihostTest, BodyLimitAtTheEdgeAndOnePast) {
                                 "Host: 127.0.0.1\r\n"
                                 "Content-Length: 65537\r\n"
                                 "\r\n"));
-    Reply reply = Parse(connection.ReadUntilClose(10s).bytes);
+    Reply reply = ParseHttpReply(connection.ReadUntilClose(10s).bytes);
     ASSERT_TRUE(reply.complete) << reply.head;
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -226,7 +197,7 @@ TEST(IsapihostTest, BodyLimitAtTheEdgeAndOnePast) {
                                 "Host: 127.0.0.1\r\n"
                                 "Content-Length: 99999999999999999999999999\r\n"
                                 "\r\n"));
-    Reply reply = Parse(connection.ReadUntilClose(10s).bytes);
+    Reply reply = ParseHttpReply(connection.ReadUntilClose(10s).bytes);
     EXPECT_TRUE(reply.status == 413 || reply.status == 400) << reply.head;
   }
   {
@@ -350,7 +321,7 @@ TEST(IsapihostTest, SigtermUnderLoadLosesNoAcceptedRequest) {
         // the signal was sent, so the host owes it a reply.
         bool afterSignal = signalled.load();
         bool sent = connection.Send(Post("/echo?sleep=20", "<load/>"));
-        Reply reply = Parse(connection.ReadUntilClose(30s).bytes);
+        Reply reply = ParseHttpReply(connection.ReadUntilClose(30s).bytes);
         bool ok = sent && reply.complete && reply.status == 200;
         if (ok) {
           ++served;

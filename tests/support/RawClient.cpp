@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -147,6 +149,43 @@ void RawConnection::Close() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+namespace {
+
+std::string Lowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(std::string_view name) const {
+  const std::string lowerHead = Lowered(head);
+  const std::size_t at = lowerHead.find("\r\n" + Lowered(name) + ":");
+  if (at == std::string::npos) return "";
+  const std::size_t valueStart = at + 3 + name.size();
+  const std::size_t start = head.find_first_not_of(' ', valueStart);
+  const std::size_t end = head.find("\r\n", valueStart);
+  if (start == std::string::npos || start >= end) return "";
+  return head.substr(start, end - start);
+}
+
+HttpReply ParseHttpReply(std::string_view bytes) {
+  HttpReply reply;
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return reply;
+  reply.head = std::string(bytes.substr(0, end + 2));
+  reply.body = std::string(bytes.substr(end + 4));
+  if (std::sscanf(reply.head.c_str(), "HTTP/1.%*d %d", &reply.status) != 1) {
+    reply.status = -1;
+    return reply;
+  }
+  const std::string length = reply.Header("Content-Length");
+  reply.complete = !length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+                   reply.body.size() == std::stoull(length);
+  return reply;
 }
 
 }  // namespace testsupport

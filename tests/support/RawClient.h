@@ -28,6 +28,26 @@ struct RawReply {
   bool timedOut = false;
 };
 
+// An HTTP reply as the raw bytes of one connection show it.
+struct HttpReply {
+  // The status code; 0 when no whole head arrived (the connection closed
+  // without a reply), -1 when the head is not an HTTP/1.x status line.
+  int status = 0;
+  // The status line and the header lines, each ending in "\r\n".
+  std::string head;
+  // Everything after the empty line.
+  std::string body;
+  // True when there is a status and the body holds exactly the bytes its
+  // Content-Length declares.
+  bool complete = false;
+
+  // The value of the first header with this name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Splits the bytes received on one connection into status, head and body.
+HttpReply ParseHttpReply(std::string_view bytes);
+
 // Connects to 127.0.0.1:port, sends request (when halfClose, then shuts
 // down the sending side) and reads until the peer closes or timeout passes.
 RawReply RawExchange(std::uint16_t port, std::string_view request,
