@@ -106,10 +106,54 @@ void DropIndentation(xmlNode* node) {
   }
 }
 
+// Each thread keeps one parser context: a fresh one costs a dictionary,
+// made and freed under a lock that every thread shares. The documents it
+// builds take no strings from its dictionary (XML_PARSE_NODICT), so they
+// outlive the context and may be freed on any thread.
+class ThreadParser {
+ public:
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ~ThreadParser() { Drop(); }
+
+  // The context for the next parse, or null when memory runs out.
+  xmlParserCtxt* Context() {
+    if (ctxt_ == nullptr) ctxt_ = xmlNewParserCtxt();
+    return ctxt_;
+  }
+
+  // The dictionary keeps every name the context has read: past a bound, and
+  // past a large attribute table, the context starts over so that memory
+  // stays bounded and the parser's own dictionary limit is never reached.
+  void AfterParse() {
+    if (ctxt_ == nullptr) return;
+    const bool bigDictionary = ctxt_->dict != nullptr && xmlDictGetUsage(ctxt_->dict) > kMaxDictionaryBytes;
+    if (bigDictionary || ctxt_->maxatts > kMaxAttributeSlots) Drop();
+  }
+
+ private:
+  static constexpr std::size_t kMaxDictionaryBytes = 1 << 20;
+  static constexpr int kMaxAttributeSlots = 1024;
+
+  void Drop() {
+    if (ctxt_ != nullptr) xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+  }
+
+  xmlParserCtxt* ctxt_ = nullptr;
+};
+
+thread_local ThreadParser t_parser;
+
 // The parsed tree of utf8, or null when it does not load.
 Tree Parse(const std::string& utf8) {
   if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  xmlParserCtxt* ctxt = xmlNewParserCtxt();
+  // XML has no NUL character, so such a text is not well-formed; refusing it
+  // here also keeps the parser from taking "<\0?\0" for UTF-16 or UCS-4,
+  // the only patterns its encoding detection could find in our UTF-8.
+  if (utf8.find('\0') != std::string::npos) return nullptr;
+  xmlParserCtxt* ctxt = t_parser.Context();
   if (ctxt == nullptr) return nullptr;
   ParseState state;
   ctxt->_private = &state;
@@ -119,12 +163,16 @@ Tree Parse(const std::string& utf8) {
   ctxt->sax->serror = IgnoreError;
 
   // Never XML_PARSE_NOENT, DTDLOAD, XINCLUDE or HUGE. The text is UTF-8
-  // whatever its declaration claims: it came to us as UTF-16 units.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
-  xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", options);
+  // whatever its declaration claims: it came to us as UTF-16 units. The
+  // parser reads UTF-8 without a converter when no encoding is named, and
+  // XML_PARSE_IGNORE_ENC keeps a declaration from naming another.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
+                      XML_PARSE_NODICT;
+  xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr, options);
   const bool ok = raw != nullptr && ctxt->wellFormed && ctxt->nsWellFormed && !state.sawDoctype &&
                   xmlGetIntSubset(raw) == nullptr && xmlDocGetRootElement(raw) != nullptr;
-  xmlFreeParserCtxt(ctxt);
+  ctxt->_private = nullptr;
+  t_parser.AfterParse();
   Tree tree(raw, XmlDocFree{});
   if (!ok) return nullptr;
   if (raw->encoding == nullptr) raw->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
