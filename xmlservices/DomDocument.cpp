@@ -12,6 +12,7 @@
 #include "xmlservices/XmlServices.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlsave.h>
@@ -146,6 +147,36 @@ class ThreadParser {
 
 thread_local ThreadParser t_parser;
 
+// What xmlCtxtReadMemory does, over a buffer that reads the text in place:
+// a memory buffer of the library's own copies the text and asks to grow it
+// each time the parser looks ahead. text stays alive and NUL-terminated
+// (std::string) for the whole parse. The tree, or null when the text is not
+// well-formed.
+xmlDoc* ReadStatic(xmlParserCtxt* ctxt, const std::string& text, int options) {
+  xmlCtxtReset(ctxt);
+  xmlParserInputBuffer* buffer =
+      xmlParserInputBufferCreateStatic(text.data(), static_cast<int>(text.size()), XML_CHAR_ENCODING_NONE);
+  if (buffer == nullptr) return nullptr;
+  xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+  if (input == nullptr) {
+    xmlFreeParserInputBuffer(buffer);
+    return nullptr;
+  }
+  if (inputPush(ctxt, input) < 0) {
+    xmlFreeInputStream(input);
+    return nullptr;
+  }
+  xmlCtxtUseOptions(ctxt, options);
+  xmlParseDocument(ctxt);
+  xmlDoc* doc = ctxt->myDoc;
+  ctxt->myDoc = nullptr;
+  if (doc != nullptr && !ctxt->wellFormed) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  return doc;
+}
+
 // The parsed tree of utf8, or null when it does not load.
 Tree Parse(const std::string& utf8) {
   if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
@@ -168,7 +199,7 @@ Tree Parse(const std::string& utf8) {
   // XML_PARSE_IGNORE_ENC keeps a declaration from naming another.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
                       XML_PARSE_NODICT;
-  xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr, options);
+  xmlDoc* raw = ReadStatic(ctxt, utf8, options);
   const bool ok = raw != nullptr && ctxt->wellFormed && ctxt->nsWellFormed && !state.sawDoctype &&
                   xmlGetIntSubset(raw) == nullptr && xmlDocGetRootElement(raw) != nullptr;
   ctxt->_private = nullptr;
