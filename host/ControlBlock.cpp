@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace host {
 namespace {
@@ -45,29 +46,11 @@ std::string_view ReplyContentType(std::string_view body) {
 }
 
 ControlBlock::ControlBlock(RequestInfo request) : request_(std::move(request)) {
-  std::string allHttp;
-  std::string hostHeader;
+  // Variables are made when asked for: an extension reads few of them.
   for (const auto& [header, value] : request_.headers) {
-    std::string name = HeaderVariableName(header);
-    // A repeated header reads as one comma-separated list (RFC 9110, 5.3).
-    auto [it, inserted] = variables_.try_emplace(name, value);
-    if (!inserted) it->second += ", " + value;
     if (EqualsIgnoringCase(header, "Content-Type") && contentType_.empty()) contentType_ = value;
-    if (EqualsIgnoringCase(header, "Host") && hostHeader.empty()) hostHeader = value;
+    if (EqualsIgnoringCase(header, "Host") && hostHeader_.empty()) hostHeader_ = value;
   }
-  for (const auto& [name, value] : variables_) allHttp += name + ":" + value + "\n";
-
-  variables_["ALL_HTTP"] = allHttp;
-  variables_["REQUEST_METHOD"] = request_.method;
-  variables_["QUERY_STRING"] = request_.queryString;
-  variables_["PATH_INFO"] = request_.pathInfo;
-  variables_["CONTENT_TYPE"] = contentType_;
-  variables_["CONTENT_LENGTH"] = std::to_string(request_.body.size());
-  variables_["REMOTE_ADDR"] = request_.remoteAddr;
-  variables_["SERVER_NAME"] =
-      hostHeader.empty() ? request_.serverName : HostWithoutPort(hostHeader);
-  variables_["SERVER_PORT"] = std::to_string(request_.serverPort);
-  variables_["SERVER_PROTOCOL"] = request_.protocol;
 
   ecb_.cbSize = sizeof ecb_;
   ecb_.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
@@ -88,23 +71,71 @@ ControlBlock::ControlBlock(RequestInfo request) : request_(std::move(request)) {
   ecb_.ServerSupportFunction = &ControlBlock::ServerSupportFunction;
 }
 
+namespace {
+
+// Whether header's variable name (HeaderVariableName) is name, without
+// building it.
+bool NamesHeader(std::string_view name, std::string_view header) {
+  constexpr std::string_view kPrefix = "HTTP_";
+  if (name.size() != kPrefix.size() + header.size() || name.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const char c = header[i] == '-' ? '_' : AsciiUpper(header[i]);
+    if (c != name[kPrefix.size() + i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) const {
-  auto it = variables_.find(name);
-  if (it == variables_.end()) return std::nullopt;
-  return it->second;
+  if (name.substr(0, 5) == "HTTP_") {
+    // A repeated header reads as one comma-separated list (RFC 9110, 5.3).
+    std::optional<std::string> value;
+    for (const auto& [header, text] : request_.headers) {
+      if (!NamesHeader(name, header)) continue;
+      if (value) {
+        *value += ", ";
+        *value += text;
+      } else {
+        value = text;
+      }
+    }
+    return value;
+  }
+  if (name == "ALL_HTTP") {
+    std::map<std::string, std::string, std::less<>> headers;
+    for (const auto& [header, text] : request_.headers) {
+      auto [it, inserted] = headers.try_emplace(HeaderVariableName(header), text);
+      if (!inserted) it->second += ", " + text;
+    }
+    std::string all;
+    for (const auto& [variable, text] : headers) all += variable + ":" + text + "\n";
+    return all;
+  }
+  if (name == "REQUEST_METHOD") return request_.method;
+  if (name == "QUERY_STRING") return request_.queryString;
+  if (name == "PATH_INFO") return request_.pathInfo;
+  if (name == "CONTENT_TYPE") return contentType_;
+  if (name == "CONTENT_LENGTH") return std::to_string(request_.body.size());
+  if (name == "REMOTE_ADDR") return request_.remoteAddr;
+  if (name == "SERVER_NAME") return hostHeader_.empty() ? request_.serverName : HostWithoutPort(hostHeader_);
+  if (name == "SERVER_PORT") return std::to_string(request_.serverPort);
+  if (name == "SERVER_PROTOCOL") return request_.protocol;
+  return std::nullopt;
 }
 
 BOOL ControlBlock::GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
   if (conn == nullptr || name == nullptr || size == nullptr) return FALSE;
-  auto it = Self(conn)->variables_.find(std::string_view(name));
-  if (it == Self(conn)->variables_.end()) return FALSE;
-  const std::string& value = it->second;
-  DWORD needed = static_cast<DWORD>(value.size() + 1);
+  const std::optional<std::string> value = Self(conn)->ServerVariable(name);
+  if (!value) return FALSE;
+  DWORD needed = static_cast<DWORD>(value->size() + 1);
   if (buffer == nullptr || *size < needed) {
     *size = needed;
     return FALSE;
   }
-  std::memcpy(buffer, value.c_str(), needed);
+  std::memcpy(buffer, value->c_str(), needed);
   *size = needed;
   return TRUE;
 }

@@ -5,7 +5,6 @@
 
 #include "platform/isapi/Isapi.h"
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +62,8 @@ class ControlBlock {
                                     LPDWORD dataType);
 
   RequestInfo request_;
-  std::map<std::string, std::string, std::less<>> variables_;
   std::string contentType_;
+  std::string hostHeader_;
   std::string pathTranslated_;
   std::string reply_;
   EXTENSION_CONTROL_BLOCK ecb_{};

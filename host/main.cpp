@@ -5,6 +5,8 @@
 #include "host/Options.h"
 #include "host/Server.h"
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -29,12 +31,24 @@ std::string OwnFolder() {
   return ec ? std::string(".") : self.parent_path().string();
 }
 
+// The cores this process may run on (taskset, cgroup cpusets), which may be
+// fewer than the machine has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   host::ParseOutcome parsed =
-      host::ParseOptions(args, OwnFolder(), std::thread::hardware_concurrency());
+      host::ParseOptions(args, OwnFolder(), UsableCores());
   switch (parsed.action) {
     case host::Action::ShowHelp: std::cout << host::UsageText(); return 0;
     case host::Action::ShowVersion: std::cout << kVersion << "\n"; return 0;
