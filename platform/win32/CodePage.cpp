@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // UTF-8 in both directions, with the Unicode standard's replacement rule:
 // each maximal ill-formed subsequence becomes one U+FFFD (as the WHATWG
 // encoding standard decodes too), and an unpaired surrogate becomes U+FFFD.
@@ -19,9 +23,18 @@ bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-// Length of the run of ASCII bytes at p (at most n), eight at a time.
+// The loops below take sixteen bytes or eight units at a time with SSE2
+// (every x86-64 has it) and eight or four at a time in a word elsewhere.
+
+// Length of the run of ASCII bytes at p (at most n).
 std::size_t AsciiRun(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (const int high = _mm_movemask_epi8(v); high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, sizeof word);
@@ -31,9 +44,19 @@ std::size_t AsciiRun(const unsigned char* p, std::size_t n) {
   return i;
 }
 
-// Length of the run of units below U+0080 at w (at most n), four at a time.
+// Length of the run of units below U+0080 at w (at most n).
 std::size_t AsciiRun(const char16_t* w, std::size_t n) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i notAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+    const __m128i zero = _mm_cmpeq_epi16(_mm_and_si128(v, notAscii), _mm_setzero_si128());
+    if (const int ascii = _mm_movemask_epi8(zero); ascii != 0xFFFF) {
+      return i + static_cast<std::size_t>(__builtin_ctz(~ascii & 0xFFFF)) / 2;
+    }
+  }
+#endif
   for (; i + 4 <= n; i += 4) {
     std::uint64_t word;
     std::memcpy(&word, w + i, sizeof word);
@@ -43,9 +66,16 @@ std::size_t AsciiRun(const char16_t* w, std::size_t n) {
   return i;
 }
 
-// Widens n ASCII bytes to units, four at a time.
+// Widens n ASCII bytes to units.
 void WidenAscii(const unsigned char* p, std::size_t n, char16_t* out) {
   std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+  }
+#endif
   for (; k + 4 <= n; k += 4) {
     std::uint32_t in;
     std::memcpy(&in, p + k, sizeof in);
@@ -57,9 +87,16 @@ void WidenAscii(const unsigned char* p, std::size_t n, char16_t* out) {
   for (; k < n; ++k) out[k] = p[k];
 }
 
-// Narrows n units below U+0080 to bytes, four at a time.
+// Narrows n units below U+0080 to bytes.
 void NarrowAscii(const char16_t* w, std::size_t n, char* out) {
   std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(lo, hi));
+  }
+#endif
   for (; k + 4 <= n; k += 4) {
     std::uint64_t x;
     std::memcpy(&x, w + k, sizeof x);

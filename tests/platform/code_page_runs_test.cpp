@@ -6,9 +6,16 @@
 
 namespace {
 
-// ASCII runs are scanned a word at a time: a sequence that starts, ends or
-// breaks off at any offset around word boundaries must decode and encode as
-// it does alone.
+// n ASCII letters, no two neighbours alike, so a misplaced block shows.
+std::string Letters(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// ASCII runs are scanned many bytes at a time: a sequence that starts, ends
+// or breaks off at any offset around block boundaries must decode and encode
+// as it does alone.
 TEST(CodePage, SequencesAtEveryOffsetInLongAsciiText) {
   struct Case {
     const char* name;
@@ -23,12 +30,15 @@ TEST(CodePage, SequencesAtEveryOffsetInLongAsciiText) {
       {"high bit in the last byte of a word", "\xFF", u"\uFFFD"},
   };
   for (const Case& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
         SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " ASCII bytes, " +
                      std::to_string(after) + " after it");
-        const std::string bytes = std::string(before, 'a') + c.bytes + std::string(after, 'z');
-        const std::u16string units = std::u16string(before, u'a') + c.units + std::u16string(after, u'z');
+        const std::string head = Letters(before);
+        const std::string tail = Letters(after);
+        const std::string bytes = head + c.bytes + tail;
+        const std::u16string units = std::u16string(head.begin(), head.end()) + c.units +
+                                     std::u16string(tail.begin(), tail.end());
         EXPECT_EQ(win32::AnsiToWide(bytes), units);
         EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0),
                   static_cast<int>(units.size()));
