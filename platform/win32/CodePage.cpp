@@ -277,4 +277,14 @@ std::string WideToAnsi(std::u16string_view text) {
   return out;
 }
 
+BSTR AnsiToBstr(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t units = DecodeUtf8<false>(bytes, text.size(), nullptr);
+  if (units > UINT_MAX) return nullptr;
+  BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+  if (out == nullptr) return nullptr;
+  DecodeUtf8<true>(bytes, text.size(), out);
+  return out;
+}
+
 }  // namespace win32

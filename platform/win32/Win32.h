@@ -2,6 +2,7 @@
 // Win32 calls the system uses: ANSI code page conversion and the UTC clock.
 // The ANSI code page is UTF-8 here.
 
+#include "platform/com/Bstr.h"
 #include "platform/com/HResult.h"
 
 #include <cstdint>
@@ -47,6 +48,8 @@ namespace win32 {
 // converted length.
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
+// AnsiToWide straight into a new BSTR; null only when memory runs out.
+BSTR AnsiToBstr(std::string_view text);
 
 // Test seam: while set, GetSystemTime reports what the function gives.
 // An empty function restores the real clock.
