@@ -112,7 +112,7 @@ SoapActionParts SplitSoapAction(std::string_view value) {
 }
 
 com::Bstr NewBstr(std::string_view ansi) {
-  com::Bstr s(win32::AnsiToWide(ansi));
+  com::Bstr s(win32::AnsiToBstr(ansi));
   if (!s.Get()) throw std::bad_alloc();
   return s;
 }

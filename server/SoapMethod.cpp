@@ -6,7 +6,8 @@
 #include "soap/SoapElement.h"
 #include "soap/SoapHttpPacket.h"
 
-#include <cstdio>
+#include <charconv>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -47,10 +48,15 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 // year-month-dayThour:minute:second, every number without leading zeros.
 std::string FormatRemoteTime(const SYSTEMTIME& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%u-%u-%uT%u:%u:%u", unsigned{t.wYear},
-                unsigned{t.wMonth}, unsigned{t.wDay}, unsigned{t.wHour},
-                unsigned{t.wMinute}, unsigned{t.wSecond});
-  return text;
+  char* end = text + sizeof text;
+  char* p = text;
+  const WORD fields[] = {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+  constexpr char kSeparators[] = "--T::";
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (i > 0) *p++ = kSeparators[i - 1];
+    p = std::to_chars(p, end, unsigned{fields[i]}).ptr;
+  }
+  return std::string(text, p);
 }
 
 com::Bstr NewBstr(std::u16string_view text) {
@@ -69,9 +75,14 @@ BSTR CopyBstr(BSTR text) {
 // Streams the packet without its HTTP header and loads exactly that text
 // into the document. Throws when the text does not parse.
 void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
-  std::ostringstream out;
+  // One stream per thread keeps its buffer (and spares a locale per call);
+  // nothing but text insertions ever reaches it, so no format state carries over.
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
   (void)packet.Stream(&out, true);  // a broken text shows up when it is loaded
-  const com::Bstr text = NewBstr(win32::AnsiToWide(out.str()));
+  const com::Bstr text(win32::AnsiToBstr(out.view()));
+  if (!text.Get()) throw std::bad_alloc();
   VARIANT_BOOL loaded = VARIANT_FALSE;
   if (document->loadXML(text.Get(), &loaded) == S_FALSE) throw MethodFailure{E_UNEXPECTED};
 }

@@ -50,7 +50,7 @@ std::string_view ToView(const xmlChar* text) {
 }
 
 HRESULT ReturnText(std::string_view utf8, BSTR* out) {
-  *out = SysAllocStringView(win32::AnsiToWide(utf8));
+  *out = win32::AnsiToBstr(utf8);
   if (*out == nullptr) {
     com::SetErrorDescription(u"Not enough memory for the text");
     return E_OUTOFMEMORY;
