@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace host {
 namespace {
@@ -65,6 +67,49 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, con
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
   headers->emplace_back(key ? key : "", value ? value : "");
   return MHD_YES;
+}
+
+// How a request names its host and frames its body.
+struct Framing {
+  int hosts = 0;
+  int contentLengths = 0;
+  bool lengthsDiffer = false;
+  std::string firstLength;
+  bool transferEncoding = false;
+};
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+MHD_Result CountFraming(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* framing = static_cast<Framing*>(cls);
+  const std::string_view name = key ? key : "";
+  const std::string_view text = value ? value : "";
+  if (SameName(name, MHD_HTTP_HEADER_HOST)) {
+    ++framing->hosts;
+  } else if (SameName(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    if (framing->contentLengths++ == 0) {
+      framing->firstLength = text;
+    } else if (text != framing->firstLength) {
+      framing->lengthsDiffer = true;
+    }
+  } else if (SameName(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+    framing->transferEncoding = true;
+  }
+  return MHD_YES;
+}
+
+// RFC 9112: an HTTP/1.1 request names its host exactly once (section 3.2),
+// and a body framed both by Content-Length and Transfer-Encoding, or by
+// Content-Lengths that differ, is an error (section 6.3): two servers could
+// read such a body differently.
+bool FramedAmbiguously(MHD_Connection* connection, std::string_view version) {
+  Framing framing;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
+  if (version == MHD_HTTP_VERSION_1_1 && framing.hosts != 1) return true;
+  if (framing.lengthsDiffer) return true;
+  return framing.contentLengths > 0 && framing.transferEncoding;
 }
 
 }  // namespace
@@ -135,6 +180,9 @@ struct Server::Impl {
       request.started = true;
       request.method = method;
       request.protocol = version;
+      if (FramedAmbiguously(connection, version)) {
+        return Reply(connection, request, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
+      }
       auto route = MatchRoute(url, urlPaths);
       if (!route) return Reply(connection, request, MHD_HTTP_NOT_FOUND, "Not Found\n");
       request.extension = mounts[route->index].extension;

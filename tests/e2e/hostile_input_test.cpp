@@ -192,6 +192,42 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
                      "Content-Length: twelve\r\n"
                      "\r\n",
        400, ""},
+      // Requests that two servers could frame differently (RFC 9112).
+      {"HTTP/1.1 request without Host",
+       serviceLine + " HTTP/1.1\r\n"
+                     "Content-Length: 0\r\n"
+                     "\r\n",
+       400, ""},
+      {"two Host headers",
+       serviceLine + " HTTP/1.1\r\n"
+                     "Host: 127.0.0.1\r\n"
+                     "Host: 127.0.0.2\r\n"
+                     "Content-Length: 0\r\n"
+                     "\r\n",
+       400, ""},
+      {"two Content-Lengths that differ",
+       serviceLine + " HTTP/1.1\r\n"
+                     "Host: 127.0.0.1\r\n"
+                     "Content-Length: 3\r\n"
+                     "Content-Length: 0\r\n"
+                     "\r\n"
+                     "abc",
+       400, ""},
+      {"Content-Length beside chunked",
+       serviceLine + " HTTP/1.1\r\n"
+                     "Host: 127.0.0.1\r\n"
+                     "Content-Length: 5\r\n"
+                     "Transfer-Encoding: chunked\r\n"
+                     "\r\n"
+                     "0\r\n"
+                     "\r\n",
+       400, ""},
+      // HTTP/1.0 has no Host rule: the request reaches the extension, which
+      // finds no body.
+      {"HTTP/1.0 request without Host",
+       serviceLine + " HTTP/1.0\r\n"
+                     "\r\n",
+       500, "Client.RequestError"},
       {"broken chunk size",
        serviceLine + " HTTP/1.1\r\n"
                      "Host: 127.0.0.1\r\n"
