@@ -75,7 +75,7 @@ BSTR CopyBstr(BSTR text) {
 // Streams the packet without its HTTP header and loads exactly that text
 // into the document. Throws when the text does not parse.
 void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
-  // One stream per thread keeps its buffer (and spares a locale per call);
+  // One stream per thread spares building a stream and its locale per call;
   // nothing but text insertions ever reaches it, so no format state carries over.
   thread_local std::ostringstream out;
   out.str(std::string());
