@@ -107,75 +107,13 @@ void DropIndentation(xmlNode* node) {
   }
 }
 
-// Each thread keeps one parser context: a fresh one costs a dictionary,
-// made and freed under a lock that every thread shares. The documents it
-// builds take no strings from its dictionary (XML_PARSE_NODICT), so they
-// outlive the context and may be freed on any thread.
-class ThreadParser {
- public:
-  ThreadParser() = default;
-  ThreadParser(const ThreadParser&) = delete;
-  ThreadParser& operator=(const ThreadParser&) = delete;
-  ~ThreadParser() { Drop(); }
-
-  // The context for the next parse, or null when memory runs out.
-  xmlParserCtxt* Context() {
-    if (ctxt_ == nullptr) ctxt_ = xmlNewParserCtxt();
-    return ctxt_;
-  }
-
-  // The dictionary keeps every name the context has read: past a bound, and
-  // past a large attribute table, the context starts over so that memory
-  // stays bounded and the parser's own dictionary limit is never reached.
-  void AfterParse() {
-    if (ctxt_ == nullptr) return;
-    const bool bigDictionary = ctxt_->dict != nullptr && xmlDictGetUsage(ctxt_->dict) > kMaxDictionaryBytes;
-    if (bigDictionary || ctxt_->maxatts > kMaxAttributeSlots) Drop();
-  }
-
- private:
-  static constexpr std::size_t kMaxDictionaryBytes = 1 << 20;
-  static constexpr int kMaxAttributeSlots = 1024;
-
-  void Drop() {
-    if (ctxt_ != nullptr) xmlFreeParserCtxt(ctxt_);
-    ctxt_ = nullptr;
-  }
-
-  xmlParserCtxt* ctxt_ = nullptr;
+// Every parse has a context of its own, so nothing of one text can reach the
+// next. The documents take no strings from the context's dictionary
+// (XML_PARSE_NODICT), so they outlive it and may be freed on any thread.
+struct ParserCtxtFree {
+  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
-
-thread_local ThreadParser t_parser;
-
-// What xmlCtxtReadMemory does, over a buffer that reads the text in place:
-// a memory buffer of the library's own copies the text and asks to grow it
-// each time the parser looks ahead. text stays alive and NUL-terminated
-// (std::string) for the whole parse. The tree, or null when the text is not
-// well-formed.
-xmlDoc* ReadStatic(xmlParserCtxt* ctxt, const std::string& text, int options) {
-  xmlCtxtReset(ctxt);
-  xmlParserInputBuffer* buffer =
-      xmlParserInputBufferCreateStatic(text.data(), static_cast<int>(text.size()), XML_CHAR_ENCODING_NONE);
-  if (buffer == nullptr) return nullptr;
-  xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
-  if (input == nullptr) {
-    xmlFreeParserInputBuffer(buffer);
-    return nullptr;
-  }
-  if (inputPush(ctxt, input) < 0) {
-    xmlFreeInputStream(input);
-    return nullptr;
-  }
-  xmlCtxtUseOptions(ctxt, options);
-  xmlParseDocument(ctxt);
-  xmlDoc* doc = ctxt->myDoc;
-  ctxt->myDoc = nullptr;
-  if (doc != nullptr && !ctxt->wellFormed) {
-    xmlFreeDoc(doc);
-    doc = nullptr;
-  }
-  return doc;
-}
+using ParserContext = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
 
 // The parsed tree of utf8, or null when it does not load.
 Tree Parse(const std::string& utf8) {
@@ -184,8 +122,9 @@ Tree Parse(const std::string& utf8) {
   // here also keeps the parser from taking "<\0?\0" for UTF-16 or UCS-4,
   // the only patterns its encoding detection could find in our UTF-8.
   if (utf8.find('\0') != std::string::npos) return nullptr;
-  xmlParserCtxt* ctxt = t_parser.Context();
-  if (ctxt == nullptr) return nullptr;
+  const ParserContext context(xmlNewParserCtxt());
+  if (!context) return nullptr;
+  xmlParserCtxt* ctxt = context.get();
   ParseState state;
   ctxt->_private = &state;
   ctxt->sax->internalSubset = OnInternalSubset;
@@ -199,11 +138,13 @@ Tree Parse(const std::string& utf8) {
   // XML_PARSE_IGNORE_ENC keeps a declaration from naming another.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
                       XML_PARSE_NODICT;
-  xmlDoc* raw = ReadStatic(ctxt, utf8, options);
+  // The library's own memory input: a static buffer over the text, reading
+  // it in place, let libxml2 2.9 read past it on some malformed texts.
+  xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                                  nullptr, options);
   const bool ok = raw != nullptr && ctxt->wellFormed && ctxt->nsWellFormed && !state.sawDoctype &&
                   xmlGetIntSubset(raw) == nullptr && xmlDocGetRootElement(raw) != nullptr;
   ctxt->_private = nullptr;
-  t_parser.AfterParse();
   Tree tree(raw, XmlDocFree{});
   if (!ok) return nullptr;
   if (raw->encoding == nullptr) raw->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-// Loading keeps one parser per thread: what one load leaves behind must not
+// Many loads on one thread: what one load leaves behind must not
 // change the next one, and a document must not depend on the thread or the
 // parser that read it.
 
