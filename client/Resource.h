@@ -1,7 +1,7 @@
 #pragma once
 // Resource and control identifiers of TarvoSoapClient.
 
-#include "platform/com/HResult.h"
+#include "platform/win32/Types.h"
 
 namespace mfc {
 struct ResourceModule;

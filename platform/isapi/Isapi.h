@@ -2,7 +2,7 @@
 // The web server's extension interface: what a host hands an extension for
 // each request, and the three entry points an extension exports.
 
-#include "platform/com/HResult.h"
+#include "platform/win32/Types.h"
 
 #include <cstdint>
 

@@ -4,9 +4,9 @@
 // boxes, timers, the system menu and icons. Widgets live behind opaque
 // handles, so no user of this header sees the toolkit underneath.
 
-#include "platform/com/HResult.h"
 #include "platform/mfc/CString.h"
 #include "platform/mfc/Resources.h"
+#include "platform/win32/Types.h"
 
 #include <cstdint>
 #include <functional>

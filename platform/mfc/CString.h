@@ -1,7 +1,7 @@
 #pragma once
 // CString: the framework's narrow string, text in the ANSI code page (UTF-8).
 
-#include "platform/com/HResult.h"
+#include "platform/win32/Types.h"
 
 #include <string>
 #include <string_view>

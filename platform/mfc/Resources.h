@@ -2,7 +2,7 @@
 // Resources of a program: dialog templates, the string table and icons, as
 // plain data the program defines and registers as its resource module.
 
-#include "platform/com/HResult.h"
+#include "platform/win32/Types.h"
 
 #include <map>
 #include <string>

@@ -3,14 +3,13 @@
 // The ANSI code page is UTF-8 here.
 
 #include "platform/com/Bstr.h"
-#include "platform/com/HResult.h"
+#include "platform/win32/Types.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-using WORD = std::uint16_t;
 inline constexpr UINT CP_ACP = 0;
 inline constexpr UINT CP_UTF8 = 65001;
 
