@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
 #include "server/SoapMethod.h"
 #include "xmlservices/XmlServices.h"
@@ -85,9 +86,7 @@ void WriteHandlerFault(EXTENSION_CONTROL_BLOCK* ecb, std::string_view error) {
 // clients send it so: the blanks around the value and one pair of quotes
 // around it are not part of it.
 std::string_view UnquoteSoapAction(std::string_view value) {
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  value = ascii::Trim(value);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
   }

@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
 #include "soap/SoapElement.h"
 #include "soap/SoapHttpPacket.h"
@@ -34,16 +35,6 @@ constexpr std::u16string_view kServedMethod = u"GetRemoteTime";
 // The placeholder header data of every packet the server builds; it never
 // reaches a reply because the packets stream without their HTTP header.
 SoapPacketInfo ServerPacketInfo() { return SoapPacketInfo{"none", "none", "", "none"}; }
-
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; }
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // year-month-dayThour:minute:second, every number without leading zeros.
 std::string FormatRemoteTime(const SYSTEMTIME& t) {
@@ -156,7 +147,7 @@ void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) 
     // Only the local name counts: the call element may carry any prefix
     // or namespace.
     if (localName.View() != BstrView(m_bstrMethodName)) throw MethodFailure{E_NOTIMPL};
-    if (!EqualsIgnoringCase(BstrView(m_bstrMethodName), kServedMethod)) {
+    if (!ascii::EqualsIgnoringCase(BstrView(m_bstrMethodName), kServedMethod)) {
       throw MethodFailure{E_NOTIMPL};
     }
 

@@ -2,10 +2,10 @@
 
 #include "soap/SoapHttpPacket.h"
 
+#include "platform/win32/Ascii.h"
 #include "soap/detail/Streaming.h"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <new>
 #include <ostream>
@@ -18,14 +18,6 @@ namespace {
 
 constexpr PhaseTexts kStreamTexts{"Internal error while streaming HTTP packet, %#08x.",
                                   "Unexpected application error while streaming HTTP packet"};
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view start) {
-  return text.size() >= start.size() &&
-         std::equal(start.begin(), start.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 // One string from its parts, allocated once at its final size.
 std::string Joined(std::initializer_list<std::string_view> parts) {
@@ -40,7 +32,8 @@ std::string Joined(std::initializer_list<std::string_view> parts) {
 // A URL that begins with a scheme of ours, in any letter case, is used as typed;
 // anything else is taken as plain HTTP.
 std::string WithScheme(const std::string& url) {
-  if (StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://")) {
+  if (ascii::StartsWithIgnoringCase(url, "http://") ||
+      ascii::StartsWithIgnoringCase(url, "https://")) {
     return url;
   }
   return Joined({"http://", url});

@@ -6,6 +6,7 @@
 #include "platform/com/Guards.h"
 #include "platform/com/Object.h"
 #include "platform/com/Runtime.h"
+#include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
 
 #include <curl/curl.h>
@@ -31,6 +32,9 @@ const CLSID CLSID_XMLHTTPRequest = {0xb5a2531a, 0x8d90, 0x49b9,
 namespace xmlservices {
 namespace {
 
+using ascii::EqualsIgnoringCase;
+using ascii::StartsWithIgnoringCase;
+
 constexpr LONG kDefaultConnectMs = 10'000;
 constexpr LONG kDefaultTotalMs = 30'000;
 // A SOAP reply of this system is well under a kilobyte; anything near this
@@ -49,18 +53,6 @@ bool CurlReady() {
   return ready;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 // RFC 9110 5.6.2: token = 1*tchar.
 bool IsToken(std::string_view text) {
   constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -70,16 +62,9 @@ bool IsToken(std::string_view text) {
   });
 }
 
-std::string_view TrimHttpWhitespace(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n";
-  std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 bool IsForbiddenMethod(std::string_view method) {
-  return EqualsNoCase(method, "CONNECT") || EqualsNoCase(method, "TRACE") ||
-         EqualsNoCase(method, "TRACK");
+  return EqualsIgnoringCase(method, "CONNECT") || EqualsIgnoringCase(method, "TRACE") ||
+         EqualsIgnoringCase(method, "TRACK");
 }
 
 // The Fetch standard's forbidden request-header names: the transport owns
@@ -91,14 +76,16 @@ bool IsForbiddenHeader(std::string_view name, std::string_view value) {
       "Date", "DNT", "Expect", "Host", "Keep-Alive", "Origin", "Referer", "Set-Cookie", "TE",
       "Trailer", "Transfer-Encoding", "Upgrade", "Via"};
   for (std::string_view n : kNames) {
-    if (EqualsNoCase(name, n)) return true;
+    if (EqualsIgnoringCase(name, n)) return true;
   }
-  if (StartsWithNoCase(name, "Proxy-") || StartsWithNoCase(name, "Sec-")) return true;
-  if (EqualsNoCase(name, "X-HTTP-Method") || EqualsNoCase(name, "X-HTTP-Method-Override") ||
-      EqualsNoCase(name, "X-Method-Override")) {
+  if (StartsWithIgnoringCase(name, "Proxy-") || StartsWithIgnoringCase(name, "Sec-")) return true;
+  if (EqualsIgnoringCase(name, "X-HTTP-Method") ||
+      EqualsIgnoringCase(name, "X-HTTP-Method-Override") ||
+      EqualsIgnoringCase(name, "X-Method-Override")) {
     for (std::size_t start = 0; start <= value.size();) {
       std::size_t comma = std::min(value.find(',', start), value.size());
-      if (IsForbiddenMethod(TrimHttpWhitespace(value.substr(start, comma - start)))) return true;
+      const std::string_view item = value.substr(start, comma - start);
+      if (IsForbiddenMethod(ascii::Trim(item, ascii::kHttpWhitespace))) return true;
       start = comma + 1;
     }
   }
@@ -173,7 +160,7 @@ std::string InSentence(std::string text) {
   std::size_t wordEnd = std::min(text.find(' '), text.size());
   bool plainWord = wordEnd > 1 && std::all_of(text.begin() + 1, text.begin() + wordEnd,
                                               [](char c) { return c < 'A' || c > 'Z'; });
-  if (plainWord) text[0] = AsciiLower(text[0]);
+  if (plainWord) text[0] = ascii::Lower(text[0]);
   return text;
 }
 
@@ -261,12 +248,12 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
       }
       // Standard methods are sent in capitals, whatever case the caller used.
       for (std::string_view known : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"}) {
-        if (EqualsNoCase(m, known)) m = known;
+        if (EqualsIgnoringCase(m, known)) m = known;
       }
 
       std::string u = win32::WideToAnsi(BstrView(url));
       const std::string shown = UrlForDisplay(u);
-      if (!StartsWithNoCase(u, "http://") && !StartsWithNoCase(u, "https://")) {
+      if (!StartsWithIgnoringCase(u, "http://") && !StartsWithIgnoringCase(u, "https://")) {
         return Fail(E_INVALIDARG, "The URL \"" + shown + "\" does not begin with http:// or "
                                   "https://.");
       }
@@ -319,7 +306,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
       // Values are normalised by trimming blanks (a leading blank would give
       // "Name:  value"); a CR, LF or NUL inside could smuggle another header.
       const std::string raw = win32::WideToAnsi(BstrView(value));
-      const std::string_view v = TrimHttpWhitespace(raw);
+      const std::string_view v = ascii::Trim(raw, ascii::kHttpWhitespace);
       if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return Fail(E_INVALIDARG, "The value of the header " + name +
                                       " contains a line break or NUL character.");
@@ -328,7 +315,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
 
       // Setting a header twice combines the values, as XMLHttpRequest does.
       for (auto& [n, existing] : headers_) {
-        if (EqualsNoCase(n, name)) {
+        if (EqualsIgnoringCase(n, name)) {
           existing += ", ";
           existing += v;
           return S_OK;
@@ -436,7 +423,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     bool hasContentType = false;
     try {
       for (const auto& [name, value] : headers_) {
-        hasContentType = hasContentType || EqualsNoCase(name, "Content-Type");
+        hasContentType = hasContentType || EqualsIgnoringCase(name, "Content-Type");
         // "Name;" is curl's way to send a header with an empty value.
         add(value.empty() ? name + ";" : name + ": " + value);
       }

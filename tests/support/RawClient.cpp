@@ -1,12 +1,13 @@
 #include "tests/support/RawClient.h"
 
+#include "platform/win32/Ascii.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,7 +156,7 @@ namespace {
 
 std::string Lowered(std::string_view text) {
   std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lowered) c = ascii::Lower(c);
   return lowered;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/TestHttpServer.h"
 
+#include "platform/win32/Ascii.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,23 +30,13 @@ constexpr std::size_t kMaxHeadBytes = 1 << 20;
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
 constexpr std::size_t kSendChunk = 64 * 1024;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool ContainsTokenNoCase(std::string_view list, std::string_view token) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
-    std::string_view item = list.substr(start, comma == std::string_view::npos ? list.npos
-                                                                              : comma - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsNoCase(item, token)) return true;
+    std::string_view item = ascii::Trim(
+        list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    if (ascii::EqualsIgnoringCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -78,7 +70,7 @@ std::string_view ReasonFor(int status) {
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                               std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (EqualsNoCase(n, name)) return &v;
+    if (ascii::EqualsIgnoringCase(n, name)) return &v;
   }
   return nullptr;
 }
@@ -108,7 +100,8 @@ std::string RecordedRequest::Header(std::string_view name) const {
 
 std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); }));
+      headers.begin(), headers.end(),
+      [&](const auto& h) { return ascii::EqualsIgnoringCase(h.first, name); }));
 }
 
 std::vector<std::string> RecordedRequest::HeadLines() const {
@@ -375,9 +368,7 @@ std::optional<RecordedRequest> TestHttpServer::State::ReadRequest(int fd,
     const std::string& line = lines[i];
     std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return refuse(400);
-    std::string_view value = std::string_view(line).substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = ascii::Trim(std::string_view(line).substr(colon + 1));
     req.headers.emplace_back(line.substr(0, colon), std::string(value));
   }
 
