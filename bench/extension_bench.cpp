@@ -5,13 +5,13 @@
 //   extension_bench [benchmark flags]   Google Benchmark timings
 //   extension_bench --calls=N           exactly N calls, then exit (for
 //                                       bench/callgrind); 0 on success
+#include "platform/isapi/ControlBlock.h"
 #include "server/IsapiExports.h"
 
 #include <benchmark/benchmark.h>
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +28,11 @@ constexpr std::string_view kSoapAction = "localhost:8080#GetRemoteTime";
 constexpr std::string_view kReplyStart = "<SOAP-ENV:Envelope";
 constexpr std::string_view kReplyMethod = "<m:GetRemoteTimeResponse><return>";
 
-// One request as a web server hands it over: the body, the SOAPAction
-// server variable, and the reply collected from WriteClient.
+// One request as a web server hands it over, through the host's own control
+// block: the body, the SOAPAction header, and the reply from WriteClient.
 class Call {
  public:
-  explicit Call(std::string method = "POST") : body_(kClientRequest), method_(std::move(method)) {}
+  explicit Call(std::string method = "POST") : block_(Request(std::move(method))) {}
 
   // Runs the call once; true when the extension answered with a
   // GetRemoteTime response.
@@ -40,25 +40,9 @@ class Call {
 
   // Runs the call once and gives the extension's status.
   DWORD Send() {
-    reply_.clear();
-    EXTENSION_CONTROL_BLOCK ecb{};
-    ecb.cbSize = sizeof ecb;
-    ecb.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
-    ecb.ConnID = this;
-    ecb.dwHttpStatusCode = 200;
-    ecb.lpszMethod = method_.data();
-    ecb.lpszQueryString = empty_;
-    ecb.lpszPathInfo = empty_;
-    ecb.lpszPathTranslated = empty_;
-    ecb.lpszContentType = contentType_;
-    ecb.cbTotalBytes = static_cast<DWORD>(body_.size());
-    ecb.cbAvailable = ecb.cbTotalBytes;
-    ecb.lpbData = reinterpret_cast<LPBYTE>(body_.data());
-    ecb.GetServerVariable = &GetServerVariable;
-    ecb.WriteClient = &WriteClient;
-    ecb.ReadClient = &Refuse;
-    ecb.ServerSupportFunction = &RefuseSupport;
-    return HttpExtensionProc(&ecb);
+    const DWORD status = HttpExtensionProc(block_.Ecb());
+    reply_ = block_.TakeReply();
+    return status;
   }
 
   bool IsResponse() const {
@@ -69,34 +53,19 @@ class Call {
   const std::string& reply() const { return reply_; }
 
  private:
-  static Call* Self(HCONN conn) { return static_cast<Call*>(conn); }
-
-  static BOOL GetServerVariable(HCONN, LPSTR name, LPVOID buffer, LPDWORD size) {
-    if (std::string_view(name) != "HTTP_SOAPACTION") return FALSE;
-    const DWORD needed = static_cast<DWORD>(kSoapAction.size() + 1);
-    if (buffer == nullptr || *size < needed) {
-      *size = needed;
-      return FALSE;
-    }
-    std::memcpy(buffer, kSoapAction.data(), kSoapAction.size());
-    static_cast<char*>(buffer)[kSoapAction.size()] = '\0';
-    *size = needed;
-    return TRUE;
+  static isapi::RequestInfo Request(std::string method) {
+    isapi::RequestInfo request;
+    request.method = std::move(method);
+    request.protocol = "HTTP/1.1";
+    request.headers = {{"Host", "localhost:8080"},
+                       {"Content-Type", "text/xml"},
+                       {"SOAPAction", std::string(kSoapAction)}};
+    request.body = std::string(kClientRequest);
+    return request;
   }
 
-  static BOOL WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) {
-    Self(conn)->reply_.append(static_cast<const char*>(buffer), *bytes);
-    return TRUE;
-  }
-
-  static BOOL Refuse(HCONN, LPVOID, LPDWORD) { return FALSE; }
-  static BOOL RefuseSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD) { return FALSE; }
-
-  std::string body_;
-  std::string method_;
+  isapi::ControlBlock block_;
   std::string reply_;
-  char empty_[1] = "";
-  char contentType_[9] = "text/xml";
 };
 
 // Loads the extension the way a host does before its first request.

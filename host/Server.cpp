@@ -1,13 +1,14 @@
 #include "host/Server.h"
 
-#include "host/ControlBlock.h"
+#include "host/Reply.h"
 #include "host/Routes.h"
+#include "platform/isapi/ControlBlock.h"
+#include "platform/win32/Ascii.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ std::string NumericAddress(const sockaddr* address) {
   return text;
 }
 
+void FreeBody(void* body) { delete static_cast<std::string*>(body); }
+
 MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
   headers->emplace_back(key ? key : "", value ? value : "");
@@ -78,23 +81,19 @@ struct Framing {
   bool transferEncoding = false;
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 MHD_Result CountFraming(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
   auto* framing = static_cast<Framing*>(cls);
   const std::string_view name = key ? key : "";
   const std::string_view text = value ? value : "";
-  if (SameName(name, MHD_HTTP_HEADER_HOST)) {
+  if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_HOST)) {
     ++framing->hosts;
-  } else if (SameName(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+  } else if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     if (framing->contentLengths++ == 0) {
       framing->firstLength = text;
     } else if (text != framing->firstLength) {
       framing->lengthsDiffer = true;
     }
-  } else if (SameName(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+  } else if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
     framing->transferEncoding = true;
   }
   return MHD_YES;
@@ -157,19 +156,25 @@ struct Server::Impl {
   }
 
   MHD_Result Reply(MHD_Connection* connection, Request& request, unsigned status,
-                   const std::string& body) {
+                   std::string body) {
     MarkAnswering(request);
-    MHD_Response* response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    std::string contentType(ReplyContentType(body));
+    const std::size_t size = body.size();
+    const std::string contentType(ReplyContentType(body));
+    // The response owns the body from here, so it is never copied.
+    auto* owned = new std::string(std::move(body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        size, owned->data(), &FreeBody, owned);
+    if (response == nullptr) {
+      delete owned;
+      return MHD_NO;
+    }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
     // While stopping, keep-alive clients are told to go rather than cut off.
     if (Stopping()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     request.status = status;
-    request.bytes = body.size();
+    request.bytes = size;
     return queued;
   }
 
@@ -216,7 +221,7 @@ struct Server::Impl {
     }
 
     MarkAnswering(request);
-    RequestInfo info;
+    isapi::RequestInfo info;
     info.method = request.method;
     info.protocol = request.protocol;
     info.pathInfo = request.pathInfo;
@@ -227,9 +232,9 @@ struct Server::Impl {
     info.serverName = options.listen.host;
     info.serverPort = port;
     info.body = std::move(request.body);
-    ControlBlock block(std::move(info));
+    isapi::ControlBlock block(std::move(info));
     DWORD status = request.extension->HttpExtensionProc(block.Ecb());
-    return Reply(connection, request, ReplyStatus(status), block.Reply());
+    return Reply(connection, request, ReplyStatus(status), block.TakeReply());
   }
 
   // Library callbacks; cls is always the Impl.

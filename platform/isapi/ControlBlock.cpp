@@ -1,19 +1,29 @@
-#include "host/ControlBlock.h"
+#include "platform/isapi/ControlBlock.h"
 
-#include <algorithm>
+#include "platform/win32/Ascii.h"
+
 #include <cstring>
 #include <map>
 
-namespace host {
+namespace isapi {
 namespace {
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr std::string_view kHeaderPrefix = "HTTP_";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiUpper(x) == AsciiUpper(y);
-         });
+// A header name's character in its variable name: letters in upper case,
+// "-" as "_".
+char VariableChar(char c) { return c == '-' ? '_' : ascii::Upper(c); }
+
+// Whether header's variable name (HeaderVariableName) is name, without
+// building it.
+bool NamesHeader(std::string_view name, std::string_view header) {
+  if (name.size() != kHeaderPrefix.size() + header.size() || !name.starts_with(kHeaderPrefix)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (VariableChar(header[i]) != name[kHeaderPrefix.size() + i]) return false;
+  }
+  return true;
 }
 
 // The host name of a Host header value, without its port.
@@ -31,25 +41,18 @@ ControlBlock* Self(HCONN conn) { return static_cast<ControlBlock*>(conn); }
 }  // namespace
 
 std::string HeaderVariableName(std::string_view header) {
-  std::string name = "HTTP_";
-  for (char c : header) name += c == '-' ? '_' : AsciiUpper(c);
+  std::string name(kHeaderPrefix);
+  for (char c : header) name += VariableChar(c);
   return name;
-}
-
-unsigned ReplyStatus(DWORD extensionStatus) {
-  return extensionStatus == HSE_STATUS_SUCCESS ? 200 : 500;
-}
-
-std::string_view ReplyContentType(std::string_view body) {
-  return !body.empty() && body.front() == '<' ? "text/xml; charset=utf-8"
-                                              : "text/plain; charset=utf-8";
 }
 
 ControlBlock::ControlBlock(RequestInfo request) : request_(std::move(request)) {
   // Variables are made when asked for: an extension reads few of them.
   for (const auto& [header, value] : request_.headers) {
-    if (EqualsIgnoringCase(header, "Content-Type") && contentType_.empty()) contentType_ = value;
-    if (EqualsIgnoringCase(header, "Host") && hostHeader_.empty()) hostHeader_ = value;
+    if (ascii::EqualsIgnoringCase(header, "Content-Type") && contentType_.empty()) {
+      contentType_ = value;
+    }
+    if (ascii::EqualsIgnoringCase(header, "Host") && hostHeader_.empty()) hostHeader_ = value;
   }
 
   ecb_.cbSize = sizeof ecb_;
@@ -71,26 +74,8 @@ ControlBlock::ControlBlock(RequestInfo request) : request_(std::move(request)) {
   ecb_.ServerSupportFunction = &ControlBlock::ServerSupportFunction;
 }
 
-namespace {
-
-// Whether header's variable name (HeaderVariableName) is name, without
-// building it.
-bool NamesHeader(std::string_view name, std::string_view header) {
-  constexpr std::string_view kPrefix = "HTTP_";
-  if (name.size() != kPrefix.size() + header.size() || name.substr(0, kPrefix.size()) != kPrefix) {
-    return false;
-  }
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    const char c = header[i] == '-' ? '_' : AsciiUpper(header[i]);
-    if (c != name[kPrefix.size() + i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) const {
-  if (name.substr(0, 5) == "HTTP_") {
+  if (name.starts_with(kHeaderPrefix)) {
     // A repeated header reads as one comma-separated list (RFC 9110, 5.3).
     std::optional<std::string> value;
     for (const auto& [header, text] : request_.headers) {
@@ -140,24 +125,31 @@ BOOL ControlBlock::GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDW
   return TRUE;
 }
 
-BOOL ControlBlock::WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD /*flags*/) {
+BOOL ControlBlock::WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD flags) {
   if (conn == nullptr || bytes == nullptr) return FALSE;
+  ControlBlock* self = Self(conn);
+  ++self->callbacks_.writes;
+  // Writes are synchronous whatever the flags say; the count shows who asked otherwise.
+  if ((flags & HSE_IO_SYNC) == 0) ++self->callbacks_.unsyncedWrites;
   if (*bytes == 0) return TRUE;
   if (buffer == nullptr) return FALSE;
-  Self(conn)->reply_.append(static_cast<const char*>(buffer), *bytes);
+  self->reply_.append(static_cast<const char*>(buffer), *bytes);
   return TRUE;
 }
 
 BOOL ControlBlock::ReadClient(HCONN conn, LPVOID /*buffer*/, LPDWORD size) {
-  if (conn == nullptr || size == nullptr) return FALSE;
+  if (conn == nullptr) return FALSE;
+  ++Self(conn)->callbacks_.others;
+  if (size == nullptr) return FALSE;
   // The whole body is in lpbData already: there is never more to read.
   *size = 0;
   return TRUE;
 }
 
-BOOL ControlBlock::ServerSupportFunction(HCONN /*conn*/, DWORD /*request*/, LPVOID /*buffer*/,
+BOOL ControlBlock::ServerSupportFunction(HCONN conn, DWORD /*request*/, LPVOID /*buffer*/,
                                          LPDWORD /*size*/, LPDWORD /*dataType*/) {
+  if (conn != nullptr) ++Self(conn)->callbacks_.others;
   return FALSE;
 }
 
-}  // namespace host
+}  // namespace isapi

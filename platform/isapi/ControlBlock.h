@@ -1,7 +1,8 @@
 #pragma once
 // One request as an extension sees it: the extension control block, the
 // server variables behind GetServerVariable, and the reply body that
-// WriteClient collects. Knows nothing of the HTTP library.
+// WriteClient collects. The host builds one per request; tests and benches
+// build theirs the same way. Knows nothing of any HTTP library.
 
 #include "platform/isapi/Isapi.h"
 
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace host {
+namespace isapi {
 
 // What the host read of one request before it calls the extension.
 struct RequestInfo {
@@ -30,13 +31,12 @@ struct RequestInfo {
 // "HTTP_SOAPACTION", "X-Request-Id" gives "HTTP_X_REQUEST_ID".
 std::string HeaderVariableName(std::string_view header);
 
-// The HTTP status for what HttpExtensionProc returned: 200 for
-// HSE_STATUS_SUCCESS, 500 for anything else.
-unsigned ReplyStatus(DWORD extensionStatus);
-
-// The reply's Content-Type: XML when the body begins with "<", plain text
-// otherwise (also when empty).
-std::string_view ReplyContentType(std::string_view body);
+// How often the extension called back into the block during its calls.
+struct CallbackCounts {
+  int writes = 0;          // WriteClient
+  int unsyncedWrites = 0;  // of those, the ones without HSE_IO_SYNC
+  int others = 0;          // ReadClient and ServerSupportFunction
+};
 
 // Owns everything one call of HttpExtensionProc may look at. The control
 // block points into this object, so it neither copies nor moves.
@@ -52,7 +52,9 @@ class ControlBlock {
   std::optional<std::string> ServerVariable(std::string_view name) const;
   // The bytes written with WriteClient so far, in order.
   const std::string& Reply() const { return reply_; }
-  std::string TakeReply() { return std::move(reply_); }
+  // Hands the bytes written so far over without a copy; the reply is empty after.
+  std::string TakeReply() { return std::exchange(reply_, std::string()); }
+  const CallbackCounts& Callbacks() const { return callbacks_; }
 
  private:
   static BOOL GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size);
@@ -66,7 +68,8 @@ class ControlBlock {
   std::string hostHeader_;
   std::string pathTranslated_;
   std::string reply_;
+  CallbackCounts callbacks_;
   EXTENSION_CONTROL_BLOCK ecb_{};
 };
 
-}  // namespace host
+}  // namespace isapi

@@ -1,6 +1,6 @@
 #include "host/Extension.h"
 
-#include "host/ControlBlock.h"
+#include "platform/isapi/ControlBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ TEST(ExtensionTest, LoadsAndRunsAndTerminatesOnUnload) {
   EXPECT_EQ(extension->Description(), "TestExtension");
   EXPECT_EQ(extension->Version(), 0x40000u);
 
-  RequestInfo request;
+  isapi::RequestInfo request;
   request.method = "GET";
   request.queryString = "var=REQUEST_METHOD";
-  ControlBlock block(std::move(request));
+  isapi::ControlBlock block(std::move(request));
   EXPECT_EQ(extension->HttpExtensionProc(block.Ecb()), HSE_STATUS_SUCCESS);
   EXPECT_NE(block.Reply().find("REQUEST_METHOD=GET\n"), std::string::npos) << block.Reply();
 
@@ -30,9 +30,9 @@ TEST(ExtensionTest, AnEscapingExceptionIsAnError) {
   std::string error;
   auto extension = Extension::Load(TEST_EXTENSION_PATH, error);
   ASSERT_TRUE(extension) << error;
-  RequestInfo request;
+  isapi::RequestInfo request;
   request.queryString = "throw=1";
-  ControlBlock block(std::move(request));
+  isapi::ControlBlock block(std::move(request));
   EXPECT_EQ(extension->HttpExtensionProc(block.Ecb()), HSE_STATUS_ERROR);
   testing::internal::CaptureStderr();
   extension.reset();

@@ -1,10 +1,10 @@
-#include "host/ControlBlock.h"
+#include "platform/isapi/ControlBlock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace host {
+namespace isapi {
 namespace {
 
 // A request as the server would hand it over: the fake connection.
@@ -158,7 +158,7 @@ TEST(ControlBlockTest, BlockFieldsDescribeTheWholeRequest) {
             std::string("<a/>\0z", 6));
 }
 
-TEST(ControlBlockTest, WriteClientAppendsAndReadClientHasNothingMore) {
+TEST(ControlBlockTest, WriteClientAppendsAndReadClientHasNothingMoreAndCallsAreCounted) {
   ControlBlock block(SoapRequest());
   EXTENSION_CONTROL_BLOCK* ecb = block.Ecb();
   char first[] = "<a>";
@@ -172,6 +172,10 @@ TEST(ControlBlockTest, WriteClientAppendsAndReadClientHasNothingMore) {
   bytes = 2;
   EXPECT_EQ(ecb->WriteClient(ecb->ConnID, nullptr, &bytes, HSE_IO_SYNC), FALSE);
   EXPECT_EQ(block.Reply(), std::string("<a>x\0y", 6));
+  bytes = 1;
+  EXPECT_EQ(ecb->WriteClient(ecb->ConnID, first, &bytes, 0), TRUE) << "written synchronously";
+  EXPECT_EQ(block.Callbacks().writes, 5);
+  EXPECT_EQ(block.Callbacks().unsyncedWrites, 1);
 
   char buffer[16];
   DWORD size = sizeof buffer;
@@ -179,34 +183,11 @@ TEST(ControlBlockTest, WriteClientAppendsAndReadClientHasNothingMore) {
   EXPECT_EQ(size, 0u);
   DWORD dataType = 0;
   EXPECT_EQ(ecb->ServerSupportFunction(ecb->ConnID, 1, buffer, &size, &dataType), FALSE);
-}
+  EXPECT_EQ(block.Callbacks().others, 2);
 
-TEST(ControlBlockTest, ReplyStatusAndContentType) {
-  struct Case {
-    const char* name;
-    DWORD status;
-    std::string body;
-    unsigned http;
-    const char* type;
-  } cases[] = {
-      {"success with XML", HSE_STATUS_SUCCESS, "<SOAP-ENV:Envelope/>", 200,
-       "text/xml; charset=utf-8"},
-      {"error with XML fault", HSE_STATUS_ERROR, "<f/>", 500, "text/xml; charset=utf-8"},
-      {"success with a banner", HSE_STATUS_SUCCESS, "You found it", 200,
-       "text/plain; charset=utf-8"},
-      {"leading blank is not XML", HSE_STATUS_SUCCESS, " <a/>", 200, "text/plain; charset=utf-8"},
-      {"empty body", HSE_STATUS_SUCCESS, "", 200, "text/plain; charset=utf-8"},
-      {"keep-connection status", HSE_STATUS_SUCCESS_AND_KEEP_CONN, "", 500,
-       "text/plain; charset=utf-8"},
-      {"pending status", HSE_STATUS_PENDING, "", 500, "text/plain; charset=utf-8"},
-      {"zero", 0, "", 500, "text/plain; charset=utf-8"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReplyStatus(c.status), c.http);
-    EXPECT_EQ(ReplyContentType(c.body), c.type);
-  }
+  EXPECT_EQ(block.TakeReply(), std::string("<a>x\0y<", 7));
+  EXPECT_EQ(block.Reply(), "") << "taken, not copied";
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace isapi

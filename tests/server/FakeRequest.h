@@ -1,13 +1,12 @@
 #pragma once
-// A request as a web server hands it to the extension, with a control block
-// of the test's own: it answers GetServerVariable for HTTP_SOAPACTION only
-// and captures everything written with WriteClient.
+// A request as a web server hands it to the extension, through the host's
+// own control block: a POST with a text/xml body and, when set, a SOAPAction
+// header. Records everything the extension did with it.
 
 #include "platform/com/Runtime.h"
-#include "platform/isapi/Isapi.h"
+#include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,67 +31,26 @@ class FakeRequest {
   static constexpr DWORD kServerStatusCode = 299;  // the extension must not touch it
 
   DWORD Run(PFN_HTTPEXTENSIONPROC proc) {
-    EXTENSION_CONTROL_BLOCK ecb{};
-    ecb.cbSize = sizeof ecb;
-    ecb.dwVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
-    ecb.ConnID = this;
-    ecb.dwHttpStatusCode = kServerStatusCode;
-    ecb.lpszMethod = method.data();
-    ecb.lpszQueryString = empty_;
-    ecb.lpszPathInfo = empty_;
-    ecb.lpszPathTranslated = empty_;
-    ecb.lpszContentType = contentType_;
-    ecb.cbTotalBytes = static_cast<DWORD>(body.size());
-    ecb.cbAvailable = available.value_or(static_cast<DWORD>(body.size()));
-    ecb.lpbData = reinterpret_cast<LPBYTE>(body.data());
-    ecb.GetServerVariable = &GetServerVariable;
-    ecb.WriteClient = &WriteClient;
-    ecb.ReadClient = &ReadClient;
-    ecb.ServerSupportFunction = &ServerSupportFunction;
+    isapi::RequestInfo info;
+    info.method = method;
+    info.protocol = "HTTP/1.1";
+    info.headers = {{"Host", "localhost:8080"}, {"Content-Type", "text/xml"}};
+    if (soapAction) info.headers.emplace_back("SOAPAction", *soapAction);
+    info.body = body;
+    isapi::ControlBlock block(std::move(info));
+    EXTENSION_CONTROL_BLOCK* ecb = block.Ecb();
+    ecb->dwHttpStatusCode = kServerStatusCode;
+    if (available) ecb->cbAvailable = *available;
 
-    const DWORD status = proc(&ecb);
-    statusCodeAfter = ecb.dwHttpStatusCode;
+    const DWORD status = proc(ecb);
+    statusCodeAfter = ecb->dwHttpStatusCode;
     comCountAfter = CoInitializeCount();
+    written = block.TakeReply();
+    writeCalls = block.Callbacks().writes;
+    allWritesSync = block.Callbacks().unsyncedWrites == 0;
+    otherCalls = block.Callbacks().others;
     return status;
   }
-
- private:
-  static FakeRequest* Self(HCONN conn) { return static_cast<FakeRequest*>(conn); }
-
-  static BOOL GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
-    FakeRequest* self = Self(conn);
-    if (std::string_view(name) != "HTTP_SOAPACTION" || !self->soapAction) return FALSE;
-    const std::string& value = *self->soapAction;
-    const DWORD needed = static_cast<DWORD>(value.size() + 1);
-    if (buffer == nullptr || *size < needed) {
-      *size = needed;
-      return FALSE;
-    }
-    std::memcpy(buffer, value.c_str(), needed);
-    *size = needed;
-    return TRUE;
-  }
-
-  static BOOL WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD flags) {
-    FakeRequest* self = Self(conn);
-    ++self->writeCalls;
-    if (flags != HSE_IO_SYNC) self->allWritesSync = false;
-    self->written.append(static_cast<const char*>(buffer), *bytes);
-    return TRUE;
-  }
-
-  static BOOL ReadClient(HCONN conn, LPVOID, LPDWORD) {
-    ++Self(conn)->otherCalls;
-    return FALSE;
-  }
-
-  static BOOL ServerSupportFunction(HCONN conn, DWORD, LPVOID, LPDWORD, LPDWORD) {
-    ++Self(conn)->otherCalls;
-    return FALSE;
-  }
-
-  char empty_[1] = "";
-  char contentType_[9] = "text/xml";
 };
 
 // Reply texts as the extension writes them.

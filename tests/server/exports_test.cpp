@@ -1,5 +1,7 @@
 #include "server/IsapiExports.h"
 
+#include "platform/isapi/ControlBlock.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -71,21 +73,11 @@ TEST_F(LoadedExtension, AnswersThroughItsExports) {
   EXPECT_EQ(info.dwExtensionVersion, 0x40000u);
   EXPECT_STREQ(info.lpszExtensionDesc, "SOAPExtension");
 
-  // A GET needs nothing but WriteClient.
-  struct Capture {
-    std::string written;
-  } capture;
-  EXTENSION_CONTROL_BLOCK ecb{};
-  char get[] = "GET";
-  ecb.cbSize = sizeof ecb;
-  ecb.ConnID = &capture;
-  ecb.lpszMethod = get;
-  ecb.WriteClient = [](HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) -> BOOL {
-    static_cast<Capture*>(conn)->written.append(static_cast<const char*>(buffer), *bytes);
-    return TRUE;
-  };
-  EXPECT_EQ(proc(&ecb), HSE_STATUS_SUCCESS);
-  EXPECT_EQ(capture.written, "You found it...Zember's SOAP demo ISAPI DLL!");
+  isapi::RequestInfo get;
+  get.method = "GET";
+  isapi::ControlBlock block(std::move(get));
+  EXPECT_EQ(proc(block.Ecb()), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(block.Reply(), "You found it...Zember's SOAP demo ISAPI DLL!");
 
   EXPECT_EQ(terminate(HSE_TERM_ADVISORY_UNLOAD), TRUE);
   EXPECT_EQ(terminate(HSE_TERM_MUST_UNLOAD), TRUE);
