@@ -18,7 +18,7 @@ constexpr std::string_view kNull = "(null)";
 constexpr LONG kStatusOk = 200;
 
 // A failing step of the exchange, raised as its code and caught at the end.
-void Check(HRESULT hr) {
+void ThrowIfFailed(HRESULT hr) {
   if (FAILED(hr)) throw hr;
 }
 
@@ -115,8 +115,8 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
   com::ComPtr<IXMLDOMDocument> document;
   com::Bstr replyText;
   try {
-    Check(CoCreateInstance(CLSID_XMLHTTPRequest, nullptr, kObjectContext, IID_IXMLHttpRequest,
-                           request.PutVoid()));
+    ThrowIfFailed(CoCreateInstance(CLSID_XMLHTTPRequest, nullptr, kObjectContext,
+                                   IID_IXMLHttpRequest, request.PutVoid()));
     com::Bstr method(std::u16string_view(u"POST"));
     com::Bstr url(win32::AnsiToWide(packet->m_hostValue));
     com::Variant async;
@@ -124,7 +124,7 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
     async.Get().boolVal = VARIANT_FALSE;
     com::Variant user;
     com::Variant password;
-    Check(request->open(method.Get(), url.Get(), async.Get(), user.Get(), password.Get()));
+    ThrowIfFailed(request->open(method.Get(), url.Get(), async.Get(), user.Get(), password.Get()));
 
     const std::pair<std::u16string_view, const std::string*> headers[] = {
         {u"POST", &packet->m_postValue},
@@ -135,30 +135,30 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
     for (const auto& [name, value] : headers) {
       com::Bstr headerName(name);
       com::Bstr headerValue(win32::AnsiToWide(*value));
-      Check(request->setRequestHeader(headerName.Get(), headerValue.Get()));
+      ThrowIfFailed(request->setRequestHeader(headerName.Get(), headerValue.Get()));
     }
 
-    Check(CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext, IID_IXMLDOMDocument,
-                           document.PutVoid()));
+    ThrowIfFailed(CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext,
+                                   IID_IXMLDOMDocument, document.PutVoid()));
     std::ostringstream envelope;
     (void)packet->Stream(&envelope, true);
     com::Bstr requestText(win32::AnsiToWide(envelope.str()));
     VARIANT_BOOL loaded = VARIANT_FALSE;
     const HRESULT load = document->loadXML(requestText.Get(), &loaded);
-    Check(load);
+    ThrowIfFailed(load);
     if (load == S_FALSE || loaded != VARIANT_TRUE) throw E_UNEXPECTED;
 
     com::Variant body;
     document->AddRef();
     body.Get().vt = VT_UNKNOWN;
     body.Get().punkVal = document.Get();
-    Check(request->send(body.Get()));
+    ThrowIfFailed(request->send(body.Get()));
 
     LONG status = 0;
-    Check(request->get_status(&status));
+    ThrowIfFailed(request->get_status(&status));
     if (status != kStatusOk) throw E_FAIL;
 
-    Check(request->get_responseText(replyText.Put()));
+    ThrowIfFailed(request->get_responseText(replyText.Put()));
     *reply = replyText.Detach();
     return S_OK;
   } catch (HRESULT hr) {
@@ -191,7 +191,7 @@ UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply) {
 
     if (com::ComPtr<IXMLDOMNode> answer = Select(document.Get(), kAnswerPath)) {
       reply.kind = RemoteTimeReply::Kind::Time;
-      reply.timeText = FormatRemoteTime(TypedText(answer.Get()));
+      reply.timeText = TimeFieldText(TypedText(answer.Get()));
       return 0;
     }
     com::ComPtr<IXMLDOMNode> fault = Select(document.Get(), kFaultPath);
@@ -213,7 +213,7 @@ UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply) {
   }
 }
 
-std::string FormatRemoteTime(std::string_view timeText) {
+std::string TimeFieldText(std::string_view timeText) {
   std::string_view rest = timeText;
   const std::optional<std::string> year = Cut(rest, "-");
   const std::optional<std::string> month = Cut(rest, "-");

@@ -75,7 +75,7 @@ UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply);
 
 // The time field's text for the server's time text ("2000-9-5T13:4:7" gives
 // "13:4:7, 9/5/2000 (UTC)"); missing parts read "(null)".
-std::string FormatRemoteTime(std::string_view timeText);
+std::string TimeFieldText(std::string_view timeText);
 // The fault box's text for a fault code (split at its first ".") and string;
 // missing parts (and a missing code or string) read "(null)".
 std::string FormatFault(const std::optional<std::string>& faultCode,

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The cutting of time texts and fault codes, on the raw bytes as well.
-  const std::string shown = tarvo::FormatRemoteTime(input);
+  const std::string shown = tarvo::TimeFieldText(input);
   FUZZ_CHECK(!shown.empty() && shown.back() == ')');
   const std::size_t half = input.size() / 2;
   const std::string fault = tarvo::FormatFault(std::string(input.substr(0, half)),

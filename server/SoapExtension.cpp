@@ -110,7 +110,8 @@ SoapActionParts SplitSoapAction(std::string_view value) {
   return parts;
 }
 
-com::Bstr NewBstr(std::string_view ansi) {
+// The ANSI text decoded into a new BSTR; std::bad_alloc when memory runs out.
+com::Bstr DecodedBstr(std::string_view ansi) {
   com::Bstr s(win32::AnsiToBstr(ansi));
   if (!s.Get()) throw std::bad_alloc();
   return s;
@@ -132,7 +133,7 @@ void AnswerSoapCall(EXTENSION_CONTROL_BLOCK* ecb) {
       ecb->lpbData ? std::string_view(reinterpret_cast<const char*>(ecb->lpbData),
                                       ecb->cbAvailable)
                    : std::string_view{};
-  const com::Bstr bodyText = NewBstr(delivered);
+  const com::Bstr bodyText = DecodedBstr(delivered);
   VARIANT_BOOL loaded = VARIANT_FALSE;
   (void)request->loadXML(bodyText.Get(), &loaded);  // the flag alone tells
   if (loaded != VARIANT_TRUE) throw HandlerError{kRequestError};
@@ -149,8 +150,8 @@ void AnswerSoapCall(EXTENSION_CONTROL_BLOCK* ecb) {
                                static_cast<const char*>(nul) - soapAction.data());
 
   const SoapActionParts parts = SplitSoapAction(UnquoteSoapAction(value));
-  const com::Bstr namespaceURI = NewBstr(parts.namespaceURI);
-  const com::Bstr methodName = NewBstr(parts.methodName);
+  const com::Bstr namespaceURI = DecodedBstr(parts.namespaceURI);
+  const com::Bstr methodName = DecodedBstr(parts.methodName);
   CSoapMethod method(namespaceURI.Get(), methodName.Get());
 
   com::ComPtr<IXMLDOMDocument> response;

@@ -20,7 +20,8 @@ struct MethodFailure {
   HRESULT hr;
 };
 
-void Check(HRESULT hr) {
+// Ends the call with the fault for hr when hr is a failure.
+void FaultIfFailed(HRESULT hr) {
   if (FAILED(hr)) throw MethodFailure{hr};
 }
 
@@ -36,8 +37,9 @@ constexpr std::u16string_view kServedMethod = u"GetRemoteTime";
 // reaches a reply because the packets stream without their HTTP header.
 SoapPacketInfo ServerPacketInfo() { return SoapPacketInfo{"none", "none", "", "none"}; }
 
-// year-month-dayThour:minute:second, every number without leading zeros.
-std::string FormatRemoteTime(const SYSTEMTIME& t) {
+// The time as the reply carries it: year-month-dayThour:minute:second,
+// every number without leading zeros.
+std::string WireTimeText(const SYSTEMTIME& t) {
   char text[64];
   char* end = text + sizeof text;
   char* p = text;
@@ -50,7 +52,8 @@ std::string FormatRemoteTime(const SYSTEMTIME& t) {
   return std::string(text, p);
 }
 
-com::Bstr NewBstr(std::u16string_view text) {
+// A new BSTR holding text; std::bad_alloc when memory runs out.
+com::Bstr NewBstrOrThrow(std::u16string_view text) {
   com::Bstr s(text);
   if (!s.Get()) throw std::bad_alloc();
   return s;
@@ -128,22 +131,22 @@ void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) 
     {
       com::Variant selection;
       selection.Get().vt = VT_BSTR;
-      selection.Get().bstrVal = NewBstr(kSelectionNamespaces).Detach();
-      const com::Bstr property = NewBstr(u"SelectionNamespaces");
-      Check(request->setProperty(property.Get(), selection.Get()));
+      selection.Get().bstrVal = NewBstrOrThrow(kSelectionNamespaces).Detach();
+      const com::Bstr property = NewBstrOrThrow(u"SelectionNamespaces");
+      FaultIfFailed(request->setProperty(property.Get(), selection.Get()));
     }
 
-    const com::Bstr bodyPath = NewBstr(kBodyPath);
+    const com::Bstr bodyPath = NewBstrOrThrow(kBodyPath);
     com::ComPtr<IXMLDOMNode> body;
-    Check(request->selectSingleNode(bodyPath.Get(), body.Put()));
+    FaultIfFailed(request->selectSingleNode(bodyPath.Get(), body.Put()));
     if (!body) throw MethodFailure{E_UNEXPECTED};
 
     com::ComPtr<IXMLDOMNode> call;
-    Check(body->get_firstChild(call.Put()));
+    FaultIfFailed(body->get_firstChild(call.Put()));
     if (!call) throw MethodFailure{E_UNEXPECTED};
 
     com::Bstr localName;
-    Check(call->get_baseName(localName.Put()));
+    FaultIfFailed(call->get_baseName(localName.Put()));
     // Only the local name counts: the call element may carry any prefix
     // or namespace.
     if (localName.View() != BstrView(m_bstrMethodName)) throw MethodFailure{E_NOTIMPL};
@@ -153,7 +156,7 @@ void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) 
 
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    BuildResponse(*response, FormatRemoteTime(now));
+    BuildResponse(*response, WireTimeText(now));
   } catch (const MethodFailure& f) {
     failure = f.hr;
   } catch (...) {
@@ -171,13 +174,13 @@ void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& re
     if (!envelope) throw MethodFailure{E_UNEXPECTED};
 
     LONG methodNamespace = -1;
-    Check(envelope->AddNamespace(win32::WideToAnsi(BstrView(m_bstrNamespaceURI)), "m",
-                                 &methodNamespace));
+    FaultIfFailed(envelope->AddNamespace(win32::WideToAnsi(BstrView(m_bstrNamespaceURI)), "m",
+                                         &methodNamespace));
     CSoapIndependentElement* method = nullptr;
-    Check(envelope->m_body->AddChild(
+    FaultIfFailed(envelope->m_body->AddChild(
         win32::WideToAnsi(BstrView(m_bstrMethodName)) + "Response", methodNamespace, &method));
     CSoapEmbeddedElement* value = nullptr;
-    Check(method->AddChild("return", -1, &value));
+    FaultIfFailed(method->AddChild("return", -1, &value));
     value->SetText(result, false);
 
     LoadPacket(*packet, response);
@@ -196,12 +199,12 @@ void CSoapMethod::BuildFault(IXMLDOMDocument* response, HRESULT hr) {
     if (!envelope) throw MethodFailure{E_UNEXPECTED};
 
     CSoapIndependentElement* faultElement = nullptr;
-    Check(envelope->m_body->AddChild("Fault", 0, &faultElement));
+    FaultIfFailed(envelope->m_body->AddChild("Fault", 0, &faultElement));
     CSoapEmbeddedElement* code = nullptr;
-    Check(faultElement->AddChild("faultcode", -1, &code));
+    FaultIfFailed(faultElement->AddChild("faultcode", -1, &code));
     code->SetText(std::string(fault.code), false);
     CSoapEmbeddedElement* text = nullptr;
-    Check(faultElement->AddChild("faultstring", -1, &text));
+    FaultIfFailed(faultElement->AddChild("faultstring", -1, &text));
     text->SetText(std::string(fault.text), false);
 
     LoadPacket(*packet, response);

@@ -472,10 +472,11 @@ HRESULT NodeCore::Xml(BSTR* xml) const {
 
 // Runs during static initialisation of this file, which any use of
 // CLSID_DOMDocument links in.
-struct Registrar {
-  Registrar() {
-    CoRegisterClass(CLSID_DOMDocument, [] { return static_cast<IUnknown*>(com::NewObject<DomDocument>()); });
-  }
-} const registrar;
+[[maybe_unused]] const bool g_registered = [] {
+  CoRegisterClass(CLSID_DOMDocument, []() -> IUnknown* {
+    return static_cast<IXMLDOMDocument*>(com::NewObject<DomDocument>());
+  });
+  return true;
+}();
 
 }  // namespace

@@ -495,6 +495,8 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
   std::string body_;
 };
 
+// Runs during static initialisation of this file, which any use of
+// CLSID_XMLHTTPRequest links in.
 [[maybe_unused]] const bool g_registered = [] {
   CoRegisterClass(CLSID_XMLHTTPRequest, []() -> IUnknown* {
     return static_cast<IXMLHttpRequest*>(com::NewObject<XmlHttpRequest>());
