@@ -7,6 +7,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
 
 #include <cstddef>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The dialog's thread is a single-threaded apartment for its whole life.
   static const HRESULT initialised = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   FUZZ_CHECK(initialised == S_OK);
-  const int comCount = CoInitializeCount();
+  const int comCount = com::test::CoInitializeCount();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The HTTP object decodes the body as UTF-8 into the reply text.
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvo::RemoteTimeReply reply;
   const UINT result = tarvo::ReadRemoteTimeReply(replyText.Get(), reply);
   FUZZ_CHECK(result == 0 || result == tarvo::IDS_BAD_RESPONSE);
-  FUZZ_CHECK(CoInitializeCount() == comCount);
+  FUZZ_CHECK(com::test::CoInitializeCount() == comCount);
   switch (reply.kind) {
     case tarvo::RemoteTimeReply::Kind::Time:
       FUZZ_CHECK(result == 0 && !reply.timeText.empty() && reply.faultText.empty());

@@ -8,6 +8,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
 #include "server/SoapExtension.h"
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DWORD status = extension.HttpExtensionProc(ecb);
 
   FUZZ_CHECK(status == HSE_STATUS_SUCCESS || status == HSE_STATUS_ERROR);
-  FUZZ_CHECK(CoInitializeCount() == 0);
+  FUZZ_CHECK(com::test::CoInitializeCount() == 0);
   FUZZ_CHECK(block.Callbacks().writes == 1);
   FUZZ_CHECK(block.Callbacks().unsyncedWrites == 0);
   FUZZ_CHECK(block.Callbacks().others == 0);

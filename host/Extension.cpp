@@ -41,11 +41,9 @@ std::unique_ptr<Extension> Extension::Load(const std::string& file, std::string&
     return nullptr;
   }
   std::unique_ptr<Extension> extension(new Extension);
-  extension->file_ = file;
   extension->handle_ = handle;
   extension->httpExtensionProc_ = proc;
   extension->terminateExtension_ = Export<PFN_TERMINATEEXTENSION>(handle, "TerminateExtension");
-  extension->version_ = info.dwExtensionVersion;
   // The description need not be terminated within its buffer.
   extension->description_.assign(
       info.lpszExtensionDesc, strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));

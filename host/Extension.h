@@ -26,18 +26,14 @@ class Extension {
   DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) const;
   // The description the extension gave at load ("" when it gave none).
   const std::string& Description() const { return description_; }
-  DWORD Version() const { return version_; }
-  const std::string& File() const { return file_; }
 
  private:
   Extension() = default;
 
-  std::string file_;
   void* handle_ = nullptr;
   PFN_HTTPEXTENSIONPROC httpExtensionProc_ = nullptr;
   PFN_TERMINATEEXTENSION terminateExtension_ = nullptr;
   std::string description_;
-  DWORD version_ = 0;
 };
 
 }  // namespace host

@@ -187,10 +187,6 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
   return p.outcome;
 }
 
-int ExitCodeOf(Action action) {
-  return action == Action::Fail ? 1 : 0;
-}
-
 std::string UsageText() {
   return "usage: isapihost [--listen ADDR:PORT] [--extension URLPATH=FILE]... [--threads N]\n"
          "                 [--max-body BYTES] [--timeout SECONDS] [--max-connections N]\n"

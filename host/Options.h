@@ -68,10 +68,6 @@ struct ParseOutcome {
 ParseOutcome ParseOptions(const std::vector<std::string>& args,
                           const std::string& defaultExtensionDir, unsigned threadsDefault);
 
-// The process exit code for an outcome: 1 for a failure, else 0 (help and
-// version end the program at once; Run ends it with 0 after a stop).
-int ExitCodeOf(Action action);
-
 // The text --help prints, ending with a line break.
 std::string UsageText();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The reference-counting base of every stand-in object: an atomic count,
 // QueryInterface over the interface IDs the object answers to, and the
-// live-object count that tests read through ComLiveObjectCount().
+// live-object count that tests read through com::test::LiveObjectCount().
 
 #include "platform/com/Unknown.h"
 

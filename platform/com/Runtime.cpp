@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Object.h"
+#include "platform/com/TestSeam.h"
 
 #include <mutex>
 #include <new>
@@ -82,7 +83,7 @@ void CoUninitialize() {
   if (--state.initCount == 0) state.errorInfo.Reset();
 }
 
-int CoInitializeCount() { return State().initCount; }
+int com::test::CoInitializeCount() { return State().initCount; }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;

@@ -23,9 +23,6 @@ inline constexpr DWORD CLSCTX_ALL = 0x17;
 // Balances one successful CoInitializeEx; the last one drops the thread's
 // error information. Does nothing on a thread that is not initialised.
 void CoUninitialize();
-// How many successful CoInitializeEx calls of this thread are not yet
-// balanced (0: not initialised). For tests.
-int CoInitializeCount();
 
 // Creates an object of a registered class and asks it for iid.
 // CO_E_NOTINITIALIZED on a thread without COM, REGDB_E_CLASSNOTREG for an

@@ -1,5 +1,7 @@
 #include "platform/com/Unknown.h"
 
+#include "platform/com/TestSeam.h"
+
 #include <atomic>
 
 // Our own identifier; nothing outside this process ever sees it.
@@ -9,7 +11,7 @@ namespace {
 std::atomic<long> g_liveObjects{0};
 }  // namespace
 
-long ComLiveObjectCount() { return g_liveObjects.load(std::memory_order_acquire); }
+long com::test::LiveObjectCount() { return g_liveObjects.load(std::memory_order_acquire); }
 
 namespace com::detail {
 void CountObject(int delta) { g_liveObjects.fetch_add(delta, std::memory_order_acq_rel); }

@@ -33,11 +33,7 @@ struct IUnknown {
 
 extern const IID IID_IUnknown;
 
-// Number of stand-in objects alive in this process; tests use it to show
-// that every object they create is released.
-long ComLiveObjectCount();
-
 namespace com::detail {
-// Counts objects for ComLiveObjectCount; used by the reference-counting base.
+// Counts live objects (com::test::LiveObjectCount); used by the reference-counting base.
 void CountObject(int delta);
 }  // namespace com::detail

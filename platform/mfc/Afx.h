@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,8 +296,6 @@ class CWnd : public CCmdTarget {
   UINT_PTR SetTimer(UINT_PTR id, UINT elapse, TIMERPROC proc);
   // Stops timer id; FALSE when no such timer runs.
   BOOL KillTimer(UINT_PTR id);
-  // The armed timers with their periods in ms, by id. For tests.
-  std::map<UINT_PTR, UINT> GetArmedTimers() const;
 
   // The system menu (Move, Close, and what the program appends), shown as the
   // window's context menu (right click or Alt+Space); null without
@@ -323,10 +320,6 @@ class CWnd : public CCmdTarget {
   void OnTimer(UINT_PTR id);
   void OnPaint();
   void OnDestroy();
-
-  // Number of controls and the control at index, in template (tab) order. For tests.
-  int GetControlCount() const { return static_cast<int>(m_controls.size()); }
-  CWnd* GetControl(int index) const;
 
   HWND m_hWnd = nullptr;
 

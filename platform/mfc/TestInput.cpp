@@ -89,4 +89,14 @@ unsigned PixelAfterPaint(CWnd& window, int x, int y) {
   return image.pixel(x, y) & 0xFFFFFFu;
 }
 
+std::map<UINT_PTR, UINT> ArmedTimers(const CWnd& window) {
+  std::map<UINT_PTR, UINT> armed;
+  if (window.m_hWnd && window.m_hWnd->timers) {
+    for (const auto& [id, timer] : window.m_hWnd->timers->timers) armed[id] = timer.elapse;
+  }
+  return armed;
+}
+
+std::vector<CWnd*> Controls(const CWnd& window) { return detail::Window::ControlsOf(window); }
+
 }  // namespace mfc::test

@@ -5,6 +5,7 @@
 #include "platform/mfc/Afx.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,10 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 void ProcessEvents();
 // Paints the window into memory and gives the colour (0xRRGGBB) at x, y.
 unsigned PixelAfterPaint(CWnd& window, int x, int y);
+
+// The window's armed timers with their periods in ms, by id.
+std::map<UINT_PTR, UINT> ArmedTimers(const CWnd& window);
+// The window's controls in template (tab) order.
+std::vector<CWnd*> Controls(const CWnd& window);
 
 }  // namespace mfc::test

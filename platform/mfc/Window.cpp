@@ -382,9 +382,11 @@ CWnd* CWnd::GetDlgItem(int id) const {
   return nullptr;
 }
 
-CWnd* CWnd::GetControl(int index) const {
-  if (index < 0 || index >= GetControlCount()) return nullptr;
-  return m_controls[static_cast<std::size_t>(index)].get();
+std::vector<CWnd*> mfc::detail::Window::ControlsOf(const CWnd& window) {
+  std::vector<CWnd*> controls;
+  controls.reserve(window.m_controls.size());
+  for (const auto& control : window.m_controls) controls.push_back(control.get());
+  return controls;
 }
 
 void CWnd::GetClientRect(CRect* rect) const {
@@ -425,14 +427,6 @@ BOOL CWnd::KillTimer(UINT_PTR id) {
   m_hWnd->timers->killTimer(it->second.qtId);
   timers.erase(it);
   return TRUE;
-}
-
-std::map<UINT_PTR, UINT> CWnd::GetArmedTimers() const {
-  std::map<UINT_PTR, UINT> armed;
-  if (m_hWnd && m_hWnd->timers) {
-    for (const auto& [id, timer] : m_hWnd->timers->timers) armed[id] = timer.elapse;
-  }
-  return armed;
 }
 
 namespace {
@@ -675,8 +669,7 @@ bool CDialog::BuildWindow() {
 namespace {
 // Focus on the first control reached by Tab, as a dialog opens.
 void FocusFirstTabStop(CWnd& dialog) {
-  for (int i = 0; i < dialog.GetControlCount(); ++i) {
-    CWnd* control = dialog.GetControl(i);
+  for (CWnd* control : Window::ControlsOf(dialog)) {
     if (control->IsWindowEnabled() && control->m_hWnd->widget->focusPolicy() == Qt::StrongFocus) {
       control->SetFocus();
       return;

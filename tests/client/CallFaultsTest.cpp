@@ -5,6 +5,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestHttpServer.h"
@@ -85,10 +86,10 @@ class CallFaultsTest : public ::testing::Test {
     // Short enough that the silent server costs a second, long enough for
     // loopback under the sanitizers.
     xmlservices::SetDefaultHttpTimeouts(2000, 3000);
-    liveAtStart_ = ComLiveObjectCount();
+    liveAtStart_ = com::test::LiveObjectCount();
   }
   void TearDown() override {
-    EXPECT_EQ(ComLiveObjectCount(), liveAtStart_);
+    EXPECT_EQ(com::test::LiveObjectCount(), liveAtStart_);
     xmlservices::SetDefaultHttpTimeouts(10000, 30000);
     CoUninitialize();
   }

@@ -94,7 +94,7 @@ TEST_F(DialogFaultsTest, PollingStopsAtTheFirstFailureWithOneBox) {
 
     const int expectedCalls = server ? 2 : 1;
     EXPECT_EQ(dlg.calls, expectedCalls);
-    EXPECT_TRUE(dlg.GetArmedTimers().empty());
+    EXPECT_TRUE(mfc::test::ArmedTimers(dlg).empty());
     EXPECT_EQ(dlg.m_nTimerId, CSoapClientDlg::kNoTimer);
     EXPECT_EQ(dlg.GetDlgItem(IDC_TIME)->GetWindowText().Str(),
               server ? "1:1:1, 1/1/2000 (UTC)" : "");

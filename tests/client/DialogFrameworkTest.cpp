@@ -1,6 +1,7 @@
 #include "platform/mfc/Afx.h"
 
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/mfc/TestInput.h"
 #include "tests/client/WidgetTestSupport.h"
 
@@ -205,12 +206,12 @@ TEST_F(DialogFrameworkTest, TimersDeliverTheirIdUntilKilled) {
   Open();
   EXPECT_EQ(dialog.SetTimer(5, 10, nullptr), 5u);
   EXPECT_EQ(dialog.SetTimer(5, 20, nullptr), 5u);  // replaces, does not add
-  EXPECT_EQ(dialog.GetArmedTimers(), (std::map<UINT_PTR, UINT>{{5, 20}}));
+  EXPECT_EQ(mfc::test::ArmedTimers(dialog), (std::map<UINT_PTR, UINT>{{5, 20}}));
   ASSERT_TRUE(mfc::test::WaitUntil([&] { return dialog.events.size() >= 2; }));
   EXPECT_EQ(dialog.events[0], "timer 5");
   EXPECT_TRUE(dialog.KillTimer(5));
   EXPECT_FALSE(dialog.KillTimer(5));
-  EXPECT_TRUE(dialog.GetArmedTimers().empty());
+  EXPECT_TRUE(mfc::test::ArmedTimers(dialog).empty());
   EXPECT_EQ(dialog.SetTimer(0, 10, nullptr), 0u);
 }
 
@@ -299,7 +300,7 @@ TEST(AfxOleInitTest, InitialisesASingleThreadedApartmentOrFails) {
   ASSERT_TRUE(AfxOleInit());
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
   AfxOleTerm();
-  EXPECT_EQ(CoInitializeCount(), 0);
+  EXPECT_EQ(com::test::CoInitializeCount(), 0);
 
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   EXPECT_FALSE(AfxOleInit());

@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/TestHttpServer.h"
@@ -23,10 +24,10 @@ class RemoteTimeCallTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     xmlservices::SetDefaultHttpTimeouts(5000, 10000);
-    liveAtStart = ComLiveObjectCount();
+    liveAtStart = com::test::LiveObjectCount();
   }
   void TearDown() override {
-    EXPECT_EQ(ComLiveObjectCount(), liveAtStart);  // every object of the call is released
+    EXPECT_EQ(com::test::LiveObjectCount(), liveAtStart);  // every object of the call is released
     CoUninitialize();
   }
 

@@ -3,6 +3,7 @@
 #include "client/RemoteTimeCall.h"
 #include "client/SoapClientApp.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/mfc/TestInput.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/client/WidgetTestSupport.h"
@@ -55,7 +56,7 @@ class ProbeDlg : public CSoapClientDlg {
 
  protected:
   BOOL RequestRemoteTime() override {
-    calls.push_back({!GetArmedTimers().empty(), m_nTimerId});
+    calls.push_back({!mfc::test::ArmedTimers(*this).empty(), m_nTimerId});
     return script ? script() : CSoapClientDlg::RequestRemoteTime();
   }
 
@@ -63,7 +64,7 @@ class ProbeDlg : public CSoapClientDlg {
   void OnDestroyProbe() {
     CSoapClientDlg::OnDestroy();
     destroyed = true;
-    timersAfterDestroy = GetArmedTimers();
+    timersAfterDestroy = mfc::test::ArmedTimers(*this);
     timerIdAfterDestroy = m_nTimerId;
   }
 };
@@ -102,7 +103,7 @@ class SoapClientDlgTest : public ::testing::Test {
     EXPECT_EQ(dlg->m_bContinuous, continuous ? TRUE : FALSE);
     EXPECT_EQ(dlg->m_bTimerRunning, state == State::Polling ? TRUE : FALSE);
     if (state != State::Polling) {
-      EXPECT_TRUE(dlg->GetArmedTimers().empty());
+      EXPECT_TRUE(mfc::test::ArmedTimers(*dlg).empty());
       EXPECT_EQ(dlg->m_nTimerId, CSoapClientDlg::kNoTimer);
     }
   }
@@ -188,7 +189,7 @@ TEST_F(SoapClientDlgTest, StartArmsTheTimerAndEachCallRunsWithTheTimerKilled) {
   dlg->script = [] { return TRUE; };
   StartPolling();
   ExpectState(State::Polling);
-  EXPECT_EQ(dlg->GetArmedTimers(), (std::map<UINT_PTR, UINT>{{1, 250}}));
+  EXPECT_EQ(mfc::test::ArmedTimers(*dlg), (std::map<UINT_PTR, UINT>{{1, 250}}));
   EXPECT_EQ(dlg->m_nTimerId, 1u);
   EXPECT_TRUE(dlg->calls.empty());  // the first request waits for the first tick
 
@@ -198,7 +199,7 @@ TEST_F(SoapClientDlgTest, StartArmsTheTimerAndEachCallRunsWithTheTimerKilled) {
     EXPECT_EQ(call.timerId, CSoapClientDlg::kNoTimer);
   }
   // Armed again after each success.
-  EXPECT_EQ(dlg->GetArmedTimers(), (std::map<UINT_PTR, UINT>{{1, 250}}));
+  EXPECT_EQ(mfc::test::ArmedTimers(*dlg), (std::map<UINT_PTR, UINT>{{1, 250}}));
   ExpectState(State::Polling);
 
   mfc::test::Click(Item(IDC_REQUEST_TIME));  // "&Stop" kills the timer at once
@@ -241,7 +242,7 @@ TEST_F(SoapClientDlgTest, DestroyingTheDialogWhilePollingKillsTheTimer) {
   Open();
   dlg->script = [] { return TRUE; };
   StartPolling();
-  ASSERT_FALSE(dlg->GetArmedTimers().empty());
+  ASSERT_FALSE(mfc::test::ArmedTimers(*dlg).empty());
   dlg->DestroyWindow();
   ASSERT_TRUE(dlg->destroyed);
   EXPECT_TRUE(dlg->timersAfterDestroy.empty());
@@ -252,8 +253,8 @@ TEST_F(SoapClientDlgTest, AboutEntryOfTheSystemMenuOpensTheAboutBox) {
   Open();
   std::vector<std::string> aboutTexts;
   boxes.onDialog = [&](const mfc::ModalCall& call) -> INT_PTR {
-    for (int i = 0; i < call.dialog->GetControlCount(); ++i) {
-      aboutTexts.push_back(call.dialog->GetControl(i)->GetWindowText().Str());
+    for (CWnd* control : mfc::test::Controls(*call.dialog)) {
+      aboutTexts.push_back(control->GetWindowText().Str());
     }
     return IDOK;
   };
@@ -399,9 +400,9 @@ TEST(SoapClientAppTest, RunsTheMainDialogModallyAndEnds) {
   EXPECT_EQ(boxes.calls[0].kind, mfc::ModalCall::Kind::Dialog);
   EXPECT_EQ(boxes.calls[0].title, "Tarvo SOAP Demo Client");
   EXPECT_EQ(boxes.calls[0].owner, nullptr);
-  EXPECT_EQ(CoInitializeCount(), 1);  // an apartment for the program's life
+  EXPECT_EQ(com::test::CoInitializeCount(), 1);  // an apartment for the program's life
   AfxOleTerm();
-  EXPECT_EQ(CoInitializeCount(), 0);
+  EXPECT_EQ(com::test::CoInitializeCount(), 0);
   EXPECT_EQ(theApp.m_pMainWnd, nullptr);
 }
 

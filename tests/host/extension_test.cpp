@@ -12,7 +12,6 @@ TEST(ExtensionTest, LoadsAndRunsAndTerminatesOnUnload) {
   auto extension = Extension::Load(TEST_EXTENSION_PATH, error);
   ASSERT_TRUE(extension) << error;
   EXPECT_EQ(extension->Description(), "TestExtension");
-  EXPECT_EQ(extension->Version(), 0x40000u);
 
   isapi::RequestInfo request;
   request.method = "GET";

@@ -14,7 +14,8 @@ struct OptionCase {
   const char* errorPart;  // for Fail: a piece the line must hold
 };
 
-TEST(OptionsTest, ActionsAndExitCodes) {
+// The exit codes of these actions are checked end to end, on the real program.
+TEST(OptionsTest, Actions) {
   const OptionCase cases[] = {
       {"no flags", {}, Action::Run, ""},
       {"help", {"--help"}, Action::ShowHelp, ""},
@@ -54,7 +55,6 @@ TEST(OptionsTest, ActionsAndExitCodes) {
     SCOPED_TRACE(c.name);
     ParseOutcome outcome = ParseOptions(c.args, "/opt/host", 4);
     EXPECT_EQ(outcome.action, c.action);
-    EXPECT_EQ(ExitCodeOf(outcome.action), c.action == Action::Fail ? 1 : 0);
     if (c.action == Action::Fail) {
       EXPECT_NE(outcome.error.find(c.errorPart), std::string::npos) << outcome.error;
       EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << "one line only";

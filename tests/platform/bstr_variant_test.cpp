@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Object.h"
+#include "platform/com/TestSeam.h"
 #include "platform/com/Variant.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ const IID IID_IProbe = {0x99999999, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 class Probe final : public com::Object<IProbe, IID_IProbe> {};
 
 TEST(Variant, ClearFreesWhatItOwns) {
-  const long before = ComLiveObjectCount();
+  const long before = com::test::LiveObjectCount();
   VARIANT value;
   VariantInit(&value);
   EXPECT_EQ(value.vt, VT_EMPTY);
@@ -66,9 +67,9 @@ TEST(Variant, ClearFreesWhatItOwns) {
 
   value.vt = VT_UNKNOWN;
   value.punkVal = com::NewObject<Probe>();
-  EXPECT_EQ(ComLiveObjectCount(), before + 1);
+  EXPECT_EQ(com::test::LiveObjectCount(), before + 1);
   EXPECT_EQ(VariantClear(&value), S_OK);
-  EXPECT_EQ(ComLiveObjectCount(), before);
+  EXPECT_EQ(com::test::LiveObjectCount(), before);
 
   value.vt = VT_DISPATCH;
   value.punkVal = nullptr;
@@ -78,14 +79,14 @@ TEST(Variant, ClearFreesWhatItOwns) {
 }
 
 TEST(Variant, GuardClearsOnScopeExit) {
-  const long before = ComLiveObjectCount();
+  const long before = com::test::LiveObjectCount();
   {
     com::Variant guard;
     guard.Get().vt = VT_UNKNOWN;
     guard.Get().punkVal = com::NewObject<Probe>();
-    EXPECT_EQ(ComLiveObjectCount(), before + 1);
+    EXPECT_EQ(com::test::LiveObjectCount(), before + 1);
   }
-  EXPECT_EQ(ComLiveObjectCount(), before);
+  EXPECT_EQ(com::test::LiveObjectCount(), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Object.h"
+#include "platform/com/TestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,12 @@ class ComRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kRegistered);
-    startObjects_ = ComLiveObjectCount();
-    ASSERT_EQ(CoInitializeCount(), 0);
+    startObjects_ = com::test::LiveObjectCount();
+    ASSERT_EQ(com::test::CoInitializeCount(), 0);
   }
   void TearDown() override {
-    while (CoInitializeCount() > 0) CoUninitialize();
-    EXPECT_EQ(ComLiveObjectCount(), startObjects_);
+    while (com::test::CoInitializeCount() > 0) CoUninitialize();
+    EXPECT_EQ(com::test::LiveObjectCount(), startObjects_);
   }
 
  private:
@@ -55,24 +56,24 @@ TEST_F(ComRuntime, CountsInitialisationPerThreadAndRefusesTheOtherModel) {
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
-  EXPECT_EQ(CoInitializeCount(), 2);
+  EXPECT_EQ(com::test::CoInitializeCount(), 2);
 
   // Another thread starts uninitialised and may choose the other model.
   std::thread([] {
-    EXPECT_EQ(CoInitializeCount(), 0);
+    EXPECT_EQ(com::test::CoInitializeCount(), 0);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
     CoUninitialize();
     CoUninitialize();
-    EXPECT_EQ(CoInitializeCount(), 0);
+    EXPECT_EQ(com::test::CoInitializeCount(), 0);
   }).join();
 
   CoUninitialize();
-  EXPECT_EQ(CoInitializeCount(), 1);
+  EXPECT_EQ(com::test::CoInitializeCount(), 1);
   CoUninitialize();
-  EXPECT_EQ(CoInitializeCount(), 0);
+  EXPECT_EQ(com::test::CoInitializeCount(), 0);
   CoUninitialize();  // unbalanced: nothing happens
-  EXPECT_EQ(CoInitializeCount(), 0);
+  EXPECT_EQ(com::test::CoInitializeCount(), 0);
 
   // Once fully uninitialised, the other model is free to take.
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
@@ -81,7 +82,7 @@ TEST_F(ComRuntime, CountsInitialisationPerThreadAndRefusesTheOtherModel) {
 TEST_F(ComRuntime, RefusesAReservedPointer) {
   int reserved = 0;
   EXPECT_EQ(CoInitializeEx(&reserved, COINIT_MULTITHREADED), E_INVALIDARG);
-  EXPECT_EQ(CoInitializeCount(), 0);
+  EXPECT_EQ(com::test::CoInitializeCount(), 0);
 }
 
 TEST_F(ComRuntime, CreateInstanceRefusals) {
@@ -118,12 +119,12 @@ TEST_F(ComRuntime, CreateInstanceRefusals) {
 
 TEST_F(ComRuntime, CreatesARegisteredClassWithOneReference) {
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-  const long before = ComLiveObjectCount();
+  const long before = com::test::LiveObjectCount();
   com::ComPtr<ITestThing> thing;
   ASSERT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestThing, thing.PutVoid()),
             S_OK);
   EXPECT_EQ(thing->Value(), 42);
-  EXPECT_EQ(ComLiveObjectCount(), before + 1);
+  EXPECT_EQ(com::test::LiveObjectCount(), before + 1);
 
   com::ComPtr<IUnknown> same;
   ASSERT_EQ(thing->QueryInterface(IID_IUnknown, same.PutVoid()), S_OK);
@@ -134,11 +135,11 @@ TEST_F(ComRuntime, CreatesARegisteredClassWithOneReference) {
   EXPECT_EQ(thing->AddRef(), 2u);
   EXPECT_EQ(thing->Release(), 1u);
   thing.Reset();
-  EXPECT_EQ(ComLiveObjectCount(), before);
+  EXPECT_EQ(com::test::LiveObjectCount(), before);
 }
 
 TEST_F(ComRuntime, ReferencesFromManyThreadsBalance) {
-  const long before = ComLiveObjectCount();
+  const long before = com::test::LiveObjectCount();
   TestThing* thing = com::NewObject<TestThing>();
   ASSERT_NE(thing, nullptr);
   std::vector<std::thread> threads;
@@ -151,9 +152,9 @@ TEST_F(ComRuntime, ReferencesFromManyThreadsBalance) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(ComLiveObjectCount(), before + 1);
+  EXPECT_EQ(com::test::LiveObjectCount(), before + 1);
   EXPECT_EQ(thing->Release(), 0u);
-  EXPECT_EQ(ComLiveObjectCount(), before);
+  EXPECT_EQ(com::test::LiveObjectCount(), before);
 }
 
 TEST_F(ComRuntime, ErrorInfoIsTakenOnceAndClearedByEachCall) {

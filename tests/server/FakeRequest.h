@@ -4,6 +4,7 @@
 // header. Records everything the extension did with it.
 
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
 
@@ -26,7 +27,7 @@ class FakeRequest {
   bool allWritesSync = true;
   int otherCalls = 0;  // ReadClient and ServerSupportFunction, never wanted
   DWORD statusCodeAfter = 0;
-  int comCountAfter = -1;  // CoInitializeCount() on the calling thread after the call
+  int comCountAfter = -1;  // com::test::CoInitializeCount() on the calling thread after the call
 
   static constexpr DWORD kServerStatusCode = 299;  // the extension must not touch it
 
@@ -44,7 +45,7 @@ class FakeRequest {
 
     const DWORD status = proc(ecb);
     statusCodeAfter = ecb->dwHttpStatusCode;
-    comCountAfter = CoInitializeCount();
+    comCountAfter = com::test::CoInitializeCount();
     written = block.TakeReply();
     writeCalls = block.Callbacks().writes;
     allWritesSync = block.Callbacks().unsyncedWrites == 0;

@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "tests/server/FakeRequest.h"
 #include "xmlservices/XmlServices.h"
 
@@ -19,7 +20,7 @@
 namespace servertest {
 namespace {
 
-std::vector<std::string> g_releases;  // "<name> at <CoInitializeCount()>"
+std::vector<std::string> g_releases;  // "<name> at <com::test::CoInitializeCount()>"
 std::deque<IXMLDOMDocument*> g_pool;  // real documents made before the takeover
 
 // A real document behind a wrapper that notes when it is finally released,
@@ -59,7 +60,7 @@ class TracedDocument final : public IXMLDOMDocument {
   ULONG Release() override {
     const ULONG left = --refs_;
     if (left == 0) {
-      g_releases.push_back(name_ + " at " + std::to_string(CoInitializeCount()));
+      g_releases.push_back(name_ + " at " + std::to_string(com::test::CoInitializeCount()));
       inner_->Release();
       delete this;
     }

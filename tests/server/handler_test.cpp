@@ -1,6 +1,7 @@
 #include "server/IsapiExports.h"
 
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/com/Unknown.h"
 #include "platform/win32/Win32.h"
 #include "tests/server/FakeRequest.h"
@@ -19,10 +20,10 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::SetSystemTimeSource([] { return kFixedClock; });
-    liveAtStart_ = ComLiveObjectCount();
+    liveAtStart_ = com::test::LiveObjectCount();
   }
   void TearDown() override {
-    EXPECT_EQ(ComLiveObjectCount(), liveAtStart_) << "a COM object outlived its request";
+    EXPECT_EQ(com::test::LiveObjectCount(), liveAtStart_) << "a COM object outlived its request";
     win32::SetSystemTimeSource({});
   }
 
@@ -82,13 +83,13 @@ TEST_F(HandlerTest, OtherVerbsGetTheBannerWithoutCom) {
     SCOPED_TRACE(std::string("verb \"") + verb + "\"");
     FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
     r.method = verb;
-    const long live = ComLiveObjectCount();
+    const long live = com::test::LiveObjectCount();
     EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
     EXPECT_EQ(r.written, kBanner);
     EXPECT_EQ(r.writeCalls, 1);
     EXPECT_TRUE(r.allWritesSync);
     EXPECT_EQ(r.comCountAfter, 0);
-    EXPECT_EQ(ComLiveObjectCount(), live) << "the banner creates no COM object";
+    EXPECT_EQ(com::test::LiveObjectCount(), live) << "the banner creates no COM object";
   }
 }
 
@@ -254,7 +255,7 @@ TEST_F(HandlerTest, ComInitialisedByTheCallerStaysAsItWas) {
     EXPECT_EQ(r.comCountAfter, 1);
     EXPECT_EQ(r.written.empty(), !c.written);
     CoUninitialize();
-    EXPECT_EQ(CoInitializeCount(), 0);
+    EXPECT_EQ(com::test::CoInitializeCount(), 0);
   }
 }
 

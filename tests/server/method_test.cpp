@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
 #include "tests/server/FakeRequest.h"
 #include "xmlservices/XmlServices.h"
@@ -85,10 +86,10 @@ class MethodTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     win32::SetSystemTimeSource([] { return kFixedClock; });
-    liveAtStart_ = ComLiveObjectCount();
+    liveAtStart_ = com::test::LiveObjectCount();
   }
   void TearDown() override {
-    EXPECT_EQ(ComLiveObjectCount(), liveAtStart_);
+    EXPECT_EQ(com::test::LiveObjectCount(), liveAtStart_);
     win32::SetSystemTimeSource({});
     CoUninitialize();
   }

@@ -2,6 +2,7 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ std::u16string Repeat(std::u16string_view piece, int times) {
 class DomDocument : public ::testing::Test {
  protected:
   void SetUp() override {
-    startObjects_ = ComLiveObjectCount();
+    startObjects_ = com::test::LiveObjectCount();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     g_entityLoads = 0;
     previousLoader_ = xmlGetExternalEntityLoader();
@@ -83,7 +84,7 @@ class DomDocument : public ::testing::Test {
   void TearDown() override {
     xmlSetExternalEntityLoader(previousLoader_);
     CoUninitialize();
-    EXPECT_EQ(ComLiveObjectCount(), startObjects_);
+    EXPECT_EQ(com::test::LiveObjectCount(), startObjects_);
   }
 
   static com::ComPtr<IXMLDOMDocument> NewDocument() {
@@ -577,7 +578,7 @@ TEST_F(DomDocument, DocumentsOnManyThreadsAtOnce) {
 }
 
 TEST(DomDocumentWithoutCom, CreationNeedsCom) {
-  ASSERT_EQ(CoInitializeCount(), 0);
+  ASSERT_EQ(com::test::CoInitializeCount(), 0);
   com::ComPtr<IXMLDOMDocument> doc;
   EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument, doc.PutVoid()),
             CO_E_NOTINITIALIZED);

@@ -3,6 +3,7 @@
 #include "platform/com/Guards.h"
 #include "platform/com/Object.h"
 #include "platform/com/Runtime.h"
+#include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/TestHttpServer.h"
@@ -87,11 +88,11 @@ class HttpRequest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    startObjects_ = ComLiveObjectCount();
+    startObjects_ = com::test::LiveObjectCount();
   }
   void TearDown() override {
     com::ClearErrorInfo();  // a record left for the thread is no leak
-    EXPECT_EQ(ComLiveObjectCount(), startObjects_);
+    EXPECT_EQ(com::test::LiveObjectCount(), startObjects_);
     CoUninitialize();
   }
 

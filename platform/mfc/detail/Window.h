@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <vector>
+
 class QPainter;
 
 namespace mfc::detail {
@@ -36,6 +38,9 @@ struct Window {
   TimerSink* timers = nullptr;    // child of widget, made on first SetTimer
   PaintDevice* paint = nullptr;   // set while WM_PAINT runs
   bool ending = false;            // EndDialog is closing the window
+
+  // The window's controls in template (tab) order.
+  static std::vector<CWnd*> ControlsOf(const CWnd& window);
 };
 
 struct PaintDevice {
