@@ -234,6 +234,113 @@ TEST_F(HandlerTest, PostRepliesAndFaults) {
   }
 }
 
+// Namespace names need not be RFC 3986 URIs, in the request body or in the
+// SOAPAction value; real namespace errors still refuse the text.
+TEST_F(HandlerTest, NamespaceNamesLoadedAndRefused) {
+  const std::string success = ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime);
+  const std::string requestError =
+      HandlerFault("Client.RequestError", "Unable to load SOAP data into the XML parser");
+  const std::string unexpected = MethodFault(
+      "Client.UnexpectedError",
+      "Something unexpected and not entirely delightful resulted from your request");
+  const std::string call = RequestEnvelope("<m:GetRemoteTime/>");
+  auto callIn = [](std::string_view ns) {
+    return RequestEnvelope("<t:GetRemoteTime xmlns:t=\"" + std::string(ns) + "\"/>");
+  };
+  const std::string japan = "urn:\xE6\x97\xA5\xE6\x9C\xAC";
+
+  struct Case {
+    std::string name;
+    std::string soapAction;
+    std::string body;
+    std::string reply;
+    DWORD status;
+  };
+  const Case cases[] = {
+      // Loaded.
+      {"body: a blank", "localhost:8080#GetRemoteTime", callIn("a b"), success,
+       HSE_STATUS_SUCCESS},
+      {"body: braces", "localhost:8080#GetRemoteTime", callIn("urn:x{y}"), success,
+       HSE_STATUS_SUCCESS},
+      {"body: a non-ASCII letter", "localhost:8080#GetRemoteTime", callIn("h\xC3\xA9llo"),
+       success, HSE_STATUS_SUCCESS},
+      {"body: a bad percent escape", "localhost:8080#GetRemoteTime", callIn("urn:%zz"), success,
+       HSE_STATUS_SUCCESS},
+      {"SOAPAction: CJK letters", japan + "#GetRemoteTime", call,
+       ResponseReply(japan, "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS},
+      {"SOAPAction: a blank", "a b#GetRemoteTime", call,
+       ResponseReply("a b", "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS},
+      {"SOAPAction: a bad percent escape", "urn:%zz#GetRemoteTime", call,
+       ResponseReply("urn:%zz", "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS},
+      // Refused.
+      {"body: undeclared prefix beside a name that is no URI", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<t:GetRemoteTime xmlns:u=\"a b\"/>"), requestError, HSE_STATUS_ERROR},
+      {"body: prefix bound to the empty name", "localhost:8080#GetRemoteTime", callIn(""),
+       requestError, HSE_STATUS_ERROR},
+      {"body: xml bound to another name", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<m:GetRemoteTime xmlns:xml=\"urn:x\"/>"), requestError,
+       HSE_STATUS_ERROR},
+      {"SOAPAction: the xml namespace name for m",
+       "http://www.w3.org/XML/1998/namespace#GetRemoteTime", call, unexpected,
+       HSE_STATUS_SUCCESS},
+      {"SOAPAction: the xmlns namespace name for m", "http://www.w3.org/2000/xmlns/#GetRemoteTime",
+       call, unexpected, HSE_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r = Post(c.soapAction, c.body);
+    EXPECT_EQ(r.Run(&HttpExtensionProc), c.status);
+    EXPECT_EQ(r.written, c.reply);
+    EXPECT_EQ(r.comCountAfter, 0);
+  }
+}
+
+// The method namespace goes into the reply unescaped, so a value that would
+// change the reply's markup gets no success reply at all.
+TEST_F(HandlerTest, SoapActionValuesRefusedBeforeAReplyIsBuilt) {
+  const std::string unexpected = MethodFault(
+      "Client.UnexpectedError",
+      "Something unexpected and not entirely delightful resulted from your request");
+  const std::string notImplemented =
+      MethodFault("Client.NotImplemented", "The requested method is not implemented");
+  const std::string call = RequestEnvelope("<m:GetRemoteTime/>");
+
+  struct Case {
+    std::string name;
+    std::string soapAction;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"an attribute and a declaration added",
+       "urn:x\" SOAP-ENV:mustUnderstand=\"1\" xmlns:q=\"urn:q#GetRemoteTime", unexpected},
+      {"a declaration added", "urn:x\" xmlns:q=\"urn:q#GetRemoteTime", unexpected},
+      {"the same inside quotes", "\"urn:x\" xmlns:q=\"urn:q#GetRemoteTime\"", unexpected},
+      {"an entity reference", "urn:a&amp;b#GetRemoteTime", unexpected},
+      {"a bare &", "urn:a&b#GetRemoteTime", unexpected},
+      {"a tag opened", "urn:a<b#GetRemoteTime", unexpected},
+      {"a control character", "urn:a\x01" "b#GetRemoteTime", unexpected},
+      {"an escape character", "urn:a\x1b" "b#GetRemoteTime", unexpected},
+      {"a character reference splits at its #", "urn:a&#x22;#GetRemoteTime", notImplemented},
+      {"a quote after the method name", "localhost:8080#GetRemoteTime\" a=\"1", notImplemented},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r = Post(c.soapAction, call);
+    EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(r.written, c.reply);
+    EXPECT_EQ(r.writeCalls, 1);
+    EXPECT_EQ(r.comCountAfter, 0);
+  }
+
+  // What stays allowed: an apostrophe, and ">".
+  FakeRequest apostrophe = Post("urn:x'y#GetRemoteTime", call);
+  EXPECT_EQ(apostrophe.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(apostrophe.written, ResponseReply("urn:x'y", "GetRemoteTime", kFixedTime));
+  FakeRequest greater = Post("urn:x>y#GetRemoteTime", call);
+  EXPECT_EQ(greater.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(greater.written, ResponseReply("urn:x>y", "GetRemoteTime", kFixedTime));
+}
+
 TEST_F(HandlerTest, ComInitialisedByTheCallerStaysAsItWas) {
   struct Case {
     const char* name;
