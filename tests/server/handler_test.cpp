@@ -4,6 +4,7 @@
 #include "platform/com/TestSeam.h"
 #include "platform/com/Unknown.h"
 #include "platform/win32/Win32.h"
+#include "server/ServiceDescription.h"
 #include "tests/server/FakeRequest.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,59 @@ TEST_F(HandlerTest, OtherVerbsGetTheBannerWithoutCom) {
 
 // Every reply a POST can get from the handler and the method, with the
 // status the web server receives.
+TEST_F(HandlerTest, GetWithQueryWsdlGetsTheDescriptionWithoutCom) {
+  const std::string description =
+      CServiceDescription(kServiceDescriptionTemplate)
+          .Render("http://time.example.org:8080/TarvoSoap/TarvoSoapExtension.dll");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string query;
+    bool describes;
+  };
+  const Case cases[] = {
+      {"GET ?wsdl", "GET", "wsdl", true},
+      {"GET ?WSDL", "GET", "WSDL", true},
+      {"HEAD ?wsdl", "HEAD", "wsdl", true},
+      {"GET without query", "GET", "", false},
+      {"GET ?wsdl=1", "GET", "wsdl=1", false},
+      {"lower-case verb", "get", "wsdl", false},
+      {"PUT ?wsdl", "PUT", "wsdl", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r;
+    r.method = c.method;
+    r.queryString = c.query;
+    r.host = "time.example.org:8080";
+    r.scriptName = "/TarvoSoap/TarvoSoapExtension.dll";
+    r.serverName = "127.0.0.1";
+    r.serverPort = 8080;
+    EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(r.written, c.describes ? description : std::string(kBanner));
+    EXPECT_EQ(r.writeCalls, 1);
+    EXPECT_EQ(r.comCountAfter, 0);
+  }
+
+  // A POST with the query is a SOAP call as any other.
+  FakeRequest post = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+  post.queryString = "wsdl";
+  EXPECT_EQ(post.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(post.written, ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime));
+
+  // Without a Host header the server's own name and port stand in.
+  FakeRequest bare;
+  bare.method = "GET";
+  bare.queryString = "wsdl";
+  bare.host = std::nullopt;
+  bare.scriptName = "/TarvoSoap/TarvoSoapExtension.dll";
+  bare.serverName = "::1";
+  bare.serverPort = 8080;
+  EXPECT_EQ(bare.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(bare.written, CServiceDescription(kServiceDescriptionTemplate)
+                              .Render("http://[::1]:8080/TarvoSoap/TarvoSoapExtension.dll"));
+}
+
 TEST_F(HandlerTest, PostRepliesAndFaults) {
   const std::string notImplemented =
       MethodFault("Client.NotImplemented", "The requested method is not implemented");
