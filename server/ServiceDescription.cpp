@@ -22,7 +22,8 @@ bool IsDigits(std::string_view text) {
 // ":" and "@"; "/" separates segments. Everything else, "%" included (the
 // path arrives decoded), is percent-encoded.
 bool StaysInPath(char c) {
-  return IsAsciiAlnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+  constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
+  return IsAsciiAlnum(c) || kAllowed.find(c) != std::string_view::npos;
 }
 
 void AppendEncodedPath(std::string& out, std::string_view path) {

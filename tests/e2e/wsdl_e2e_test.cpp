@@ -168,7 +168,8 @@ TEST_F(WsdlEndToEnd, DescriptionParsesAndItsAddressIsTheUrlAsked) {
       // Not echoed: the server's own name and port stand in.
       {"no Host header", service + "?wsdl", std::nullopt, "http://127.0.0.1:" + port + service},
       {"a Host with markup", service + "?wsdl", "a\"b><c", "http://localhost:" + port + service},
-      {"a Host with a path", service + "?wsdl", "evil.example/x", "http://localhost:" + port + service},
+      {"a Host with a path", service + "?wsdl", "evil.example/x",
+       "http://localhost:" + port + service},
       {"a Host with user info", service + "?wsdl", "user@evil.example",
        "http://localhost:" + port + service},
   };

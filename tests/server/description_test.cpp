@@ -71,7 +71,8 @@ TEST(ServiceDescription, RenderPutsTheEscapedLocationAtEveryMark) {
   const CServiceDescription description("<a x=\"@LOCATION@\"/><b y=\"@LOCATION@\"/>");
   EXPECT_EQ(description.Render("http://h/p"), "<a x=\"http://h/p\"/><b y=\"http://h/p\"/>");
   EXPECT_EQ(description.Render("http://h/?a=1&b=\"<>"),
-            "<a x=\"http://h/?a=1&amp;b=&quot;&lt;&gt;\"/><b y=\"http://h/?a=1&amp;b=&quot;&lt;&gt;\"/>");
+            "<a x=\"http://h/?a=1&amp;b=&quot;&lt;&gt;\"/>"
+            "<b y=\"http://h/?a=1&amp;b=&quot;&lt;&gt;\"/>");
   EXPECT_EQ(CServiceDescription("no marks").Render("x"), "no marks");
   EXPECT_EQ(CServiceDescription("").Render("x"), "");
   EXPECT_EQ(CServiceDescription("@LOCATION@").Render("x"), "x");
