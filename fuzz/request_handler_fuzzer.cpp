@@ -2,7 +2,8 @@
 // The input is a SOAPAction value and a body, split at the first line feed;
 // an input without one is a body alone, sent without a SOAPAction header.
 // Whatever arrives, the handler writes one reply with one WriteClient call,
-// the reply is a well-formed SOAP envelope, and COM is balanced afterwards.
+// the reply is a well-formed SOAP envelope that a success never lets the
+// caller add markup to, and COM is balanced afterwards.
 
 #include "fuzz/FuzzCheck.h"
 #include "platform/com/Bstr.h"
@@ -14,6 +15,7 @@
 #include "server/SoapExtension.h"
 #include "xmlservices/XmlServices.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,5 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& written = block.Reply();
   FUZZ_CHECK(written.rfind("<SOAP-ENV:Envelope", 0) == 0);
   FUZZ_CHECK(IsSoapEnvelope(written));
+  // A success reply takes only the namespace from the caller: the envelope
+  // holds its three attributes (the DOM escapes any quote inside a value).
+  if (written.find("Response><return>") != std::string::npos) {
+    const std::size_t body = written.find("<SOAP-ENV:Body>");
+    FUZZ_CHECK(body != std::string::npos);
+    FUZZ_CHECK(std::count(written.begin(), written.begin() + body, '"') == 6);
+  }
   return 0;
 }

@@ -45,6 +45,7 @@ struct Request {
   std::string method;
   std::string protocol;
   const Extension* extension = nullptr;
+  std::string scriptName;
   std::string pathInfo;
   std::string body;
   unsigned status = 0;
@@ -191,6 +192,7 @@ struct Server::Impl {
       auto route = MatchRoute(url, urlPaths);
       if (!route) return Reply(connection, request, MHD_HTTP_NOT_FOUND, "Not Found\n");
       request.extension = mounts[route->index].extension;
+      request.scriptName = urlPaths[route->index];
       request.pathInfo = std::move(route->pathInfo);
       // Answered before the body is read; the library then closes the connection.
       if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
@@ -224,6 +226,7 @@ struct Server::Impl {
     isapi::RequestInfo info;
     info.method = request.method;
     info.protocol = request.protocol;
+    info.scriptName = request.scriptName;
     info.pathInfo = request.pathInfo;
     auto question = request.rawTarget.find('?');
     if (question != std::string::npos) info.queryString = request.rawTarget.substr(question + 1);

@@ -7,9 +7,11 @@
 #include "server/SoapMethod.h"
 #include "xmlservices/XmlServices.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,6 +112,25 @@ SoapActionParts SplitSoapAction(std::string_view value) {
   return parts;
 }
 
+// A server variable's value, or nullopt when the server has none by that
+// name; a value longer than the limit counts as none.
+constexpr DWORD kServerVariableLimit = 8192;
+std::optional<std::string> ServerVariable(EXTENSION_CONTROL_BLOCK* ecb, std::string_view name) {
+  std::string variable(name);
+  std::string value(256, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = static_cast<DWORD>(value.size());
+    if (ecb->GetServerVariable(ecb->ConnID, variable.data(), value.data(), &size)) {
+      value.resize(std::min<std::size_t>(std::strlen(value.c_str()), size));
+      return value;
+    }
+    // FALSE with a larger size asks for a larger buffer.
+    if (size <= value.size() || size > kServerVariableLimit) break;
+    value.assign(size, '\0');
+  }
+  return std::nullopt;
+}
+
 // The ANSI text decoded into a new BSTR; std::bad_alloc when memory runs out.
 com::Bstr DecodedBstr(std::string_view ansi) {
   com::Bstr s(win32::AnsiToBstr(ansi));
@@ -169,10 +190,31 @@ void AnswerSoapCall(EXTENSION_CONTROL_BLOCK* ecb) {
 
 }  // namespace
 
+CSoapExtension::CSoapExtension() : m_description(kServiceDescriptionTemplate) {}
+
+DWORD CSoapExtension::WriteDescription(EXTENSION_CONTROL_BLOCK* ecb) const {
+  try {
+    const std::optional<std::string> host = ServerVariable(ecb, "HTTP_HOST");
+    const std::string location = ServiceLocation(
+        host ? std::optional<std::string_view>(*host) : std::nullopt,
+        ServerVariable(ecb, "SERVER_NAME").value_or(""),
+        ServerVariable(ecb, "SERVER_PORT").value_or(""), ServerVariable(ecb, "URL").value_or(""));
+    WriteReply(ecb, m_description.Render(location));
+    return HSE_STATUS_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return HSE_STATUS_ERROR;  // nothing written
+  }
+}
+
 DWORD CSoapExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (!ecb) return HSE_STATUS_ERROR;
   const std::string_view verb = ecb->lpszMethod ? ecb->lpszMethod : "";
   if (verb != "POST") {
+    // HEAD answers as GET does; the web server leaves the body out.
+    if ((verb == "GET" || verb == "HEAD") &&
+        IsDescriptionQuery(ecb->lpszQueryString ? ecb->lpszQueryString : "")) {
+      return WriteDescription(ecb);
+    }
     WriteReply(ecb, kBanner);
     return HSE_STATUS_SUCCESS;
   }

@@ -3,13 +3,17 @@
 // with a one-line banner.
 
 #include "server/IsapiExtension.h"
+#include "server/ServiceDescription.h"
 
 class CSoapExtension : public CIsapiExtension {
  public:
-  CSoapExtension() = default;
+  // Builds the service description from its embedded template.
+  CSoapExtension();
   ~CSoapExtension() override = default;
 
-  // Handles one request on the calling thread. A POST initialises COM
+  // Handles one request on the calling thread. A GET or HEAD whose query is
+  // "wsdl" (any letter case) gets the service description; any other verb
+  // the banner. A POST initialises COM
   // (multithreaded) for the call and balances it before returning; the
   // reply is the response envelope or a fault envelope, written with one
   // WriteClient call. HSE_STATUS_SUCCESS for the banner, a response or a
@@ -18,4 +22,10 @@ class CSoapExtension : public CIsapiExtension {
   DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) override;
   // Version 4.0 and the description "SOAPExtension"; TRUE (FALSE for null).
   BOOL GetExtensionVersion(HSE_VERSION_INFO* version) override;
+
+ private:
+  // Writes the description with the URL the client asked as its address.
+  DWORD WriteDescription(EXTENSION_CONTROL_BLOCK* ecb) const;
+
+  const CServiceDescription m_description;  // read-only, shared by all threads
 };

@@ -66,6 +66,25 @@ BSTR CopyBstr(BSTR text) {
   return copy;
 }
 
+// Whether text can stand unescaped in the reply's markup: no quote, "<" or
+// "&" (which would end the value or start markup of the caller's), and only
+// characters XML 1.0 allows (section 2.2, Char).
+bool IsPlainMarkupText(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'"' || c == u'<' || c == u'&') return false;
+    if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
+    if (c == 0xFFFE || c == 0xFFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {  // a high surrogate needs its low one
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Streams the packet without its HTTP header and loads exactly that text
 // into the document. Throws when the text does not parse.
 void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
@@ -169,6 +188,12 @@ void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) 
 void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& result) {
   std::unique_ptr<CSoapHttpPacket> packet;
   try {
+    // Both texts go into the reply unescaped; one that would change its
+    // markup (add a declaration or an attribute) gets no reply built.
+    if (!IsPlainMarkupText(BstrView(m_bstrNamespaceURI)) ||
+        !IsPlainMarkupText(BstrView(m_bstrMethodName))) {
+      throw MethodFailure{E_UNEXPECTED};
+    }
     packet = std::make_unique<CSoapHttpPacket>(ServerPacketInfo());
     CSoapEnvelope* envelope = packet->m_envelope.get();
     if (!envelope) throw MethodFailure{E_UNEXPECTED};

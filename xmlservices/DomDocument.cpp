@@ -62,6 +62,8 @@ HRESULT ReturnText(std::string_view utf8, BSTR* out) {
 
 struct ParseState {
   bool sawDoctype = false;
+  bool sawNamespaceError = false;   // one that XML Namespaces makes an error
+  bool sawUriSyntaxReport = false;  // a namespace name that is no RFC 3986 URI
 };
 
 void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -72,7 +74,22 @@ void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
 
 xmlParserInput* RefuseEntity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
 
-void IgnoreError(void*, xmlError*) {}
+// XML Namespaces makes a namespace name a URI reference but asks no parser
+// to check its syntax; libxml2 reports a name it cannot parse as a URI
+// (XML_WAR_NS_URI, XML_WAR_NS_URI_RELATIVE) and clears nsWellFormed all the
+// same. Every other namespace report (an undeclared prefix, a prefix bound to
+// the empty name, misuse of xml or xmlns, a repeated attribute) is an error.
+bool IsUriSyntaxReport(const xmlError* error) {
+  return error->code == XML_WAR_NS_URI || error->code == XML_WAR_NS_URI_RELATIVE;
+}
+
+void NoteError(void* ctx, xmlError* error) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+  if (ctxt == nullptr || ctxt->_private == nullptr || error == nullptr) return;
+  if (error->domain != XML_FROM_NAMESPACE) return;
+  auto* state = static_cast<ParseState*>(ctxt->_private);
+  (IsUriSyntaxReport(error) ? state->sawUriSyntaxReport : state->sawNamespaceError) = true;
+}
 
 bool IsXmlSpace(xmlChar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -130,7 +147,7 @@ Tree Parse(const std::string& utf8) {
   ctxt->sax->internalSubset = OnInternalSubset;
   ctxt->sax->externalSubset = nullptr;
   ctxt->sax->resolveEntity = RefuseEntity;
-  ctxt->sax->serror = IgnoreError;
+  ctxt->sax->serror = NoteError;
 
   // Never XML_PARSE_NOENT, DTDLOAD, XINCLUDE or HUGE. The text is UTF-8
   // whatever its declaration claims: it came to us as UTF-16 units. The
@@ -142,7 +159,12 @@ Tree Parse(const std::string& utf8) {
   // it in place, let libxml2 2.9 read past it on some malformed texts.
   xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr,
                                   nullptr, options);
-  const bool ok = raw != nullptr && ctxt->wellFormed && ctxt->nsWellFormed && !state.sawDoctype &&
+  // nsWellFormed is cleared by namespace names that are no URIs as well; the
+  // reports tell those from real namespace errors. A cleared flag with no
+  // report at all still refuses the text.
+  const bool namespacesOk =
+      !state.sawNamespaceError && (ctxt->nsWellFormed || state.sawUriSyntaxReport);
+  const bool ok = raw != nullptr && ctxt->wellFormed && namespacesOk && !state.sawDoctype &&
                   xmlGetIntSubset(raw) == nullptr && xmlDocGetRootElement(raw) != nullptr;
   ctxt->_private = nullptr;
   Tree tree(raw, XmlDocFree{});

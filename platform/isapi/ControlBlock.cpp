@@ -102,6 +102,9 @@ std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) c
   if (name == "REQUEST_METHOD") return request_.method;
   if (name == "QUERY_STRING") return request_.queryString;
   if (name == "PATH_INFO") return request_.pathInfo;
+  if (name == "SCRIPT_NAME") return request_.scriptName;
+  // The whole path the client asked, without the query (both parts decoded).
+  if (name == "URL") return request_.scriptName + request_.pathInfo;
   if (name == "CONTENT_TYPE") return contentType_;
   if (name == "CONTENT_LENGTH") return std::to_string(request_.body.size());
   if (name == "REMOTE_ADDR") return request_.remoteAddr;

@@ -18,6 +18,7 @@ namespace isapi {
 struct RequestInfo {
   std::string method;       // "POST"
   std::string protocol;     // "HTTP/1.1"
+  std::string scriptName;   // the extension's own URL path, as configured
   std::string pathInfo;     // the path beyond the extension's own, or ""
   std::string queryString;  // after "?", as sent, or ""
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order

@@ -80,6 +80,45 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
   }
 }
 
+// A reply's namespace names need not be RFC 3986 URIs; a reply with a real
+// namespace error does not load.
+TEST_F(SoapTimeTest, ReplyNamespaceNamesLoadedAndRefused) {
+  auto replyIn = [](std::string_view ns, std::string_view extra = "") {
+    return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+           " xmlns:m=\"" + std::string(ns) + "\"" + std::string(extra) +
+           " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+           "<SOAP-ENV:Body>" + Answer("2000-9-5T13:4:7") + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  };
+  const std::string time = "13:4:7, 9/5/2000 (UTC)\n";
+  const std::string notLoaded = "Unable to load the XML SOAP (server) response\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"CJK letters", replyIn("urn:\xE6\x97\xA5\xE6\x9C\xAC"), 0, time, ""},
+      {"a blank", replyIn("a b"), 0, time, ""},
+      {"braces", replyIn("urn:x{y}"), 0, time, ""},
+      {"a bad percent escape", replyIn("urn:%zz"), 0, time, ""},
+      {"m bound to the empty name", replyIn(""), 2, "", notLoaded},
+      {"an undeclared prefix beside a name that is no URI",
+       replyIn("a b", " q:x=\"1\""), 2, "", notLoaded},
+      {"xml bound to another name", replyIn("a b", " xmlns:xml=\"urn:x\""), 2, "", notLoaded},
+  };
+  TestHttpServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetDefaultReply(ScriptedReply::Ok(c.reply));
+    const ProcessResult r = SoapTime({server.Url(clienttest::kServicePath)});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(SoapTimeTest, ARefusedConnectionIsOneLineWithTheTransportsWords) {
   std::string url;
   {

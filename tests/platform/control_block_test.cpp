@@ -105,6 +105,18 @@ TEST(ControlBlockTest, EmptyRequestStillAnswersEveryStandardVariable) {
   EXPECT_EQ(block.ServerVariable("HTTP_SOAPACTION"), std::nullopt);
 }
 
+TEST(ControlBlockTest, ScriptNameAndUrlNameThePathAsked) {
+  RequestInfo r = SoapRequest();
+  r.scriptName = "/TarvoSoap/TarvoSoapExtension.dll";
+  ControlBlock block(std::move(r));
+  EXPECT_EQ(block.ServerVariable("SCRIPT_NAME"), "/TarvoSoap/TarvoSoapExtension.dll");
+  EXPECT_EQ(block.ServerVariable("URL"), "/TarvoSoap/TarvoSoapExtension.dll/more");
+
+  ControlBlock empty(RequestInfo{});
+  EXPECT_EQ(empty.ServerVariable("SCRIPT_NAME"), "");
+  EXPECT_EQ(empty.ServerVariable("URL"), "");
+}
+
 TEST(ControlBlockTest, SmallBuffersAndUnknownNames) {
   ControlBlock block(SoapRequest());
   const std::string value = "urn:x#GetRemoteTime";

@@ -20,6 +20,13 @@ class FakeRequest {
   std::optional<std::string> soapAction;  // nullopt: no SOAPAction header
   std::string body;
   std::optional<DWORD> available;  // cbAvailable; nullopt: the whole body
+  // Where the request went: the Host header (nullopt: none), the query,
+  // the extension's path and the server's own name and port.
+  std::optional<std::string> host = "localhost:8080";
+  std::string queryString;
+  std::string scriptName;
+  std::string serverName;
+  unsigned serverPort = 0;
 
   // What the extension did with the request.
   std::string written;
@@ -35,9 +42,14 @@ class FakeRequest {
     isapi::RequestInfo info;
     info.method = method;
     info.protocol = "HTTP/1.1";
-    info.headers = {{"Host", "localhost:8080"}, {"Content-Type", "text/xml"}};
+    if (host) info.headers.emplace_back("Host", *host);
+    info.headers.emplace_back("Content-Type", "text/xml");
     if (soapAction) info.headers.emplace_back("SOAPAction", *soapAction);
     info.body = body;
+    info.queryString = queryString;
+    info.scriptName = scriptName;
+    info.serverName = serverName;
+    info.serverPort = serverPort;
     isapi::ControlBlock block(std::move(info));
     EXTENSION_CONTROL_BLOCK* ecb = block.Ecb();
     ecb->dwHttpStatusCode = kServerStatusCode;

@@ -4,6 +4,7 @@
 #include "platform/com/TestSeam.h"
 #include "platform/com/Unknown.h"
 #include "platform/win32/Win32.h"
+#include "server/ServiceDescription.h"
 #include "tests/server/FakeRequest.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,59 @@ TEST_F(HandlerTest, OtherVerbsGetTheBannerWithoutCom) {
 
 // Every reply a POST can get from the handler and the method, with the
 // status the web server receives.
+TEST_F(HandlerTest, GetWithQueryWsdlGetsTheDescriptionWithoutCom) {
+  const std::string description =
+      CServiceDescription(kServiceDescriptionTemplate)
+          .Render("http://time.example.org:8080/TarvoSoap/TarvoSoapExtension.dll");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string query;
+    bool describes;
+  };
+  const Case cases[] = {
+      {"GET ?wsdl", "GET", "wsdl", true},
+      {"GET ?WSDL", "GET", "WSDL", true},
+      {"HEAD ?wsdl", "HEAD", "wsdl", true},
+      {"GET without query", "GET", "", false},
+      {"GET ?wsdl=1", "GET", "wsdl=1", false},
+      {"lower-case verb", "get", "wsdl", false},
+      {"PUT ?wsdl", "PUT", "wsdl", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r;
+    r.method = c.method;
+    r.queryString = c.query;
+    r.host = "time.example.org:8080";
+    r.scriptName = "/TarvoSoap/TarvoSoapExtension.dll";
+    r.serverName = "127.0.0.1";
+    r.serverPort = 8080;
+    EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(r.written, c.describes ? description : std::string(kBanner));
+    EXPECT_EQ(r.writeCalls, 1);
+    EXPECT_EQ(r.comCountAfter, 0);
+  }
+
+  // A POST with the query is a SOAP call as any other.
+  FakeRequest post = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+  post.queryString = "wsdl";
+  EXPECT_EQ(post.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(post.written, ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime));
+
+  // Without a Host header the server's own name and port stand in.
+  FakeRequest bare;
+  bare.method = "GET";
+  bare.queryString = "wsdl";
+  bare.host = std::nullopt;
+  bare.scriptName = "/TarvoSoap/TarvoSoapExtension.dll";
+  bare.serverName = "::1";
+  bare.serverPort = 8080;
+  EXPECT_EQ(bare.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(bare.written, CServiceDescription(kServiceDescriptionTemplate)
+                              .Render("http://[::1]:8080/TarvoSoap/TarvoSoapExtension.dll"));
+}
+
 TEST_F(HandlerTest, PostRepliesAndFaults) {
   const std::string notImplemented =
       MethodFault("Client.NotImplemented", "The requested method is not implemented");
@@ -232,6 +286,113 @@ TEST_F(HandlerTest, PostRepliesAndFaults) {
     EXPECT_EQ(r.statusCodeAfter, FakeRequest::kServerStatusCode);
     EXPECT_EQ(r.comCountAfter, 0) << "COM left initialised";
   }
+}
+
+// Namespace names need not be RFC 3986 URIs, in the request body or in the
+// SOAPAction value; real namespace errors still refuse the text.
+TEST_F(HandlerTest, NamespaceNamesLoadedAndRefused) {
+  const std::string success = ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime);
+  const std::string requestError =
+      HandlerFault("Client.RequestError", "Unable to load SOAP data into the XML parser");
+  const std::string unexpected = MethodFault(
+      "Client.UnexpectedError",
+      "Something unexpected and not entirely delightful resulted from your request");
+  const std::string call = RequestEnvelope("<m:GetRemoteTime/>");
+  auto callIn = [](std::string_view ns) {
+    return RequestEnvelope("<t:GetRemoteTime xmlns:t=\"" + std::string(ns) + "\"/>");
+  };
+  const std::string japan = "urn:\xE6\x97\xA5\xE6\x9C\xAC";
+
+  struct Case {
+    std::string name;
+    std::string soapAction;
+    std::string body;
+    std::string reply;
+    DWORD status;
+  };
+  const Case cases[] = {
+      // Loaded.
+      {"body: a blank", "localhost:8080#GetRemoteTime", callIn("a b"), success,
+       HSE_STATUS_SUCCESS},
+      {"body: braces", "localhost:8080#GetRemoteTime", callIn("urn:x{y}"), success,
+       HSE_STATUS_SUCCESS},
+      {"body: a non-ASCII letter", "localhost:8080#GetRemoteTime", callIn("h\xC3\xA9llo"),
+       success, HSE_STATUS_SUCCESS},
+      {"body: a bad percent escape", "localhost:8080#GetRemoteTime", callIn("urn:%zz"), success,
+       HSE_STATUS_SUCCESS},
+      {"SOAPAction: CJK letters", japan + "#GetRemoteTime", call,
+       ResponseReply(japan, "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS},
+      {"SOAPAction: a blank", "a b#GetRemoteTime", call,
+       ResponseReply("a b", "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS},
+      {"SOAPAction: a bad percent escape", "urn:%zz#GetRemoteTime", call,
+       ResponseReply("urn:%zz", "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS},
+      // Refused.
+      {"body: undeclared prefix beside a name that is no URI", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<t:GetRemoteTime xmlns:u=\"a b\"/>"), requestError, HSE_STATUS_ERROR},
+      {"body: prefix bound to the empty name", "localhost:8080#GetRemoteTime", callIn(""),
+       requestError, HSE_STATUS_ERROR},
+      {"body: xml bound to another name", "localhost:8080#GetRemoteTime",
+       RequestEnvelope("<m:GetRemoteTime xmlns:xml=\"urn:x\"/>"), requestError,
+       HSE_STATUS_ERROR},
+      {"SOAPAction: the xml namespace name for m",
+       "http://www.w3.org/XML/1998/namespace#GetRemoteTime", call, unexpected,
+       HSE_STATUS_SUCCESS},
+      {"SOAPAction: the xmlns namespace name for m", "http://www.w3.org/2000/xmlns/#GetRemoteTime",
+       call, unexpected, HSE_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r = Post(c.soapAction, c.body);
+    EXPECT_EQ(r.Run(&HttpExtensionProc), c.status);
+    EXPECT_EQ(r.written, c.reply);
+    EXPECT_EQ(r.comCountAfter, 0);
+  }
+}
+
+// The method namespace goes into the reply unescaped, so a value that would
+// change the reply's markup gets no success reply at all.
+TEST_F(HandlerTest, SoapActionValuesRefusedBeforeAReplyIsBuilt) {
+  const std::string unexpected = MethodFault(
+      "Client.UnexpectedError",
+      "Something unexpected and not entirely delightful resulted from your request");
+  const std::string notImplemented =
+      MethodFault("Client.NotImplemented", "The requested method is not implemented");
+  const std::string call = RequestEnvelope("<m:GetRemoteTime/>");
+
+  struct Case {
+    std::string name;
+    std::string soapAction;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"an attribute and a declaration added",
+       "urn:x\" SOAP-ENV:mustUnderstand=\"1\" xmlns:q=\"urn:q#GetRemoteTime", unexpected},
+      {"a declaration added", "urn:x\" xmlns:q=\"urn:q#GetRemoteTime", unexpected},
+      {"the same inside quotes", "\"urn:x\" xmlns:q=\"urn:q#GetRemoteTime\"", unexpected},
+      {"an entity reference", "urn:a&amp;b#GetRemoteTime", unexpected},
+      {"a bare &", "urn:a&b#GetRemoteTime", unexpected},
+      {"a tag opened", "urn:a<b#GetRemoteTime", unexpected},
+      {"a control character", "urn:a\x01" "b#GetRemoteTime", unexpected},
+      {"an escape character", "urn:a\x1b" "b#GetRemoteTime", unexpected},
+      {"a character reference splits at its #", "urn:a&#x22;#GetRemoteTime", notImplemented},
+      {"a quote after the method name", "localhost:8080#GetRemoteTime\" a=\"1", notImplemented},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest r = Post(c.soapAction, call);
+    EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(r.written, c.reply);
+    EXPECT_EQ(r.writeCalls, 1);
+    EXPECT_EQ(r.comCountAfter, 0);
+  }
+
+  // What stays allowed: an apostrophe, and ">".
+  FakeRequest apostrophe = Post("urn:x'y#GetRemoteTime", call);
+  EXPECT_EQ(apostrophe.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(apostrophe.written, ResponseReply("urn:x'y", "GetRemoteTime", kFixedTime));
+  FakeRequest greater = Post("urn:x>y#GetRemoteTime", call);
+  EXPECT_EQ(greater.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(greater.written, ResponseReply("urn:x>y", "GetRemoteTime", kFixedTime));
 }
 
 TEST_F(HandlerTest, ComInitialisedByTheCallerStaysAsItWas) {

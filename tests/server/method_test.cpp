@@ -147,6 +147,48 @@ TEST_F(MethodTest, EveryHResultGetsItsFaultRow) {
   }
 }
 
+// Texts that would change the reply's markup get the E_UNEXPECTED fault
+// before any reply is built, from either of the method's two texts.
+TEST_F(MethodTest, ResponseIsNotBuiltAroundMarkupOfTheCaller) {
+  const std::string unexpected = MethodFault(
+      "Client.UnexpectedError",
+      "Something unexpected and not entirely delightful resulted from your request");
+  struct Case {
+    const char* name;
+    std::u16string namespaceURI;
+    std::u16string methodName;
+    bool built;
+  };
+  const Case cases[] = {
+      {"plain texts", u"localhost:8080", u"GetRemoteTime", true},
+      {"empty texts", u"urn:x", u"", true},
+      {"quote in the namespace", u"urn:x\" a=\"1", u"GetRemoteTime", false},
+      {"quote in the method name", u"urn:x", u"GetRemoteTime a=\"1\"", false},
+      {"< in the method name", u"urn:x", u"Get<x/>", false},
+      {"& in the method name", u"urn:x", u"Get&amp;", false},
+      {"a lone high surrogate", u"urn:\xD800x", u"GetRemoteTime", false},
+      {"a lone low surrogate", u"urn:\xDC00", u"GetRemoteTime", false},
+      {"a surrogate pair", u"urn:\xD83D\xDE00", u"GetRemoteTime", true},
+      {"U+FFFE", u"urn:\xFFFE", u"GetRemoteTime", false},
+      {"a vertical tab", u"urn:\x0B", u"GetRemoteTime", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    com::Bstr ns(c.namespaceURI);
+    com::Bstr name(c.methodName);
+    CSoapMethod method(ns.Get(), name.Get());
+    com::ComPtr<IXMLDOMDocument> response = NewDocument();
+    method.BuildResponse(response.Get(), std::string(kFixedTime));
+    const std::string xml = Xml(response.Get());
+    if (c.built) {
+      EXPECT_EQ(xml, ResponseReply(win32::WideToAnsi(c.namespaceURI),
+                                   win32::WideToAnsi(c.methodName), kFixedTime));
+    } else {
+      EXPECT_EQ(xml, unexpected);
+    }
+  }
+}
+
 TEST_F(MethodTest, FaultReplacesWhatTheDocumentHeld) {
   com::ComPtr<IXMLDOMDocument> response = NewDocument();
   Load(response.Get(), "<old><content/></old>");

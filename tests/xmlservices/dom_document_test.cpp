@@ -247,6 +247,60 @@ TEST_F(DomDocument, TextsThatDoNotLoadLeaveTheDocumentEmpty) {
   EXPECT_EQ(doc->loadXML(text.Get(), nullptr), E_POINTER);
 }
 
+// XML Namespaces makes a namespace name a URI reference but asks no parser to
+// check it: names that are no RFC 3986 URIs load, and select and render as
+// written; real namespace errors still refuse the text.
+TEST_F(DomDocument, NamespaceNamesNeedNotBeUris) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case loaded[] = {
+      {"a blank", "<a xmlns:x=\"a b\"><x:b/></a>"},
+      {"braces", "<a xmlns:x=\"urn:x{y}\"><x:b/></a>"},
+      {"a non-ASCII letter", "<a xmlns:x=\"h\xC3\xA9llo\"><x:b/></a>"},
+      {"a bad percent escape", "<a xmlns:x=\"urn:%zz\"><x:b/></a>"},
+      {"CJK letters", "<a xmlns:x=\"urn:\xE6\x97\xA5\xE6\x9C\xAC\"><x:b/></a>"},
+      {"a relative reference", "<a xmlns:x=\"relative/path\"><x:b/></a>"},
+      {"default namespace with a blank", "<a xmlns=\"a b\"><b/></a>"},
+      {"on an attribute", "<a xmlns:x=\"a b\" x:c=\"1\"><b/></a>"},
+  };
+  for (const Case& c : loaded) {
+    SCOPED_TRACE(c.name);
+    com::ComPtr<IXMLDOMDocument> doc = Loaded(c.text);
+    EXPECT_EQ(Xml(doc.Get()), c.text);
+    com::ComPtr<IXMLDOMNode> a = Select(doc.Get(), "a");
+    ASSERT_TRUE(a);
+    com::ComPtr<IXMLDOMNode> b;
+    EXPECT_EQ(a->get_firstChild(b.Put()), S_OK);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(BaseName(b.Get()), "b");
+  }
+
+  const Case refused[] = {
+      {"undeclared element prefix", "<a><y:b/></a>"},
+      {"undeclared prefix beside a name that is no URI", "<a xmlns:x=\"a b\"><y:b/></a>"},
+      {"undeclared attribute prefix beside a name that is no URI",
+       "<a xmlns:x=\"urn:x{y}\" y:c=\"1\"/>"},
+      {"prefix bound to the empty name", "<a xmlns:x=\"\"><x:b/></a>"},
+      {"xml bound to another name", "<a xmlns:xml=\"urn:x\"/>"},
+      {"another prefix bound to the xml name",
+       "<a xmlns:x=\"http://www.w3.org/XML/1998/namespace\"/>"},
+      {"xmlns declared as a prefix", "<a xmlns:xmlns=\"urn:x\"/>"},
+      {"the xmlns name as default namespace", "<a xmlns=\"http://www.w3.org/2000/xmlns/\"/>"},
+      {"one attribute twice through two prefixes",
+       "<a xmlns:x=\"a b\" xmlns:y=\"a b\" x:c=\"1\" y:c=\"2\"/>"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    com::ComPtr<IXMLDOMDocument> doc = Loaded(kResponse);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(Load(doc.Get(), c.text, &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(Xml(doc.Get()), "");
+  }
+}
+
 TEST_F(DomDocument, TextIsUtf8WhateverTheDeclarationSays) {
   // As Latin-1, the two bytes of "é" would turn into "Ã©".
   com::ComPtr<IXMLDOMDocument> doc =
