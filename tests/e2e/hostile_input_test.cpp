@@ -5,6 +5,7 @@
 
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ std::string Envelope(std::string_view method) {
   return std::string(kEnvelopeStart) + std::string(method) + std::string(kEnvelopeEnd);
 }
 
-const std::string kClientRequest = Envelope("<m:GetRemoteTime />");
+const std::string kClientRequest = testsupport::ClientRequest();
 
 // A POST of body to the service with this SOAPAction head line ("" for none)
 // and any further header lines.

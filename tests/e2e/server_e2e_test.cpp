@@ -3,6 +3,7 @@
 
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -104,11 +105,7 @@ class ServerEndToEnd : public ::testing::Test {
   static inline bool ready_ = false;
 };
 
-constexpr std::string_view kClientRequest =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:m=\"localhost:8080\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><m:GetRemoteTime /></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const std::string_view kClientRequest = testsupport::ClientRequest();
 
 TEST_F(ServerEndToEnd, ClientRequestGetsTheCurrentUtcTime) {
   const std::time_t before = std::time(nullptr);
@@ -119,14 +116,7 @@ TEST_F(ServerEndToEnd, ClientRequestGetsTheCurrentUtcTime) {
   EXPECT_EQ(reply.status, 200) << reply.head;
   EXPECT_NE(reply.head.find("Content-Type: text/xml"), std::string::npos) << reply.head;
   const std::string time = ReturnText(reply.body);
-  EXPECT_EQ(reply.body,
-            "<SOAP-ENV:Envelope"
-            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-            " xmlns:m=\"localhost:8080\""
-            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-            "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>" +
-                time +
-                "</return></m:GetRemoteTimeResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  EXPECT_EQ(reply.body, testsupport::SuccessReplyAt(time));
   EXPECT_TRUE(IsCurrentTime(time, before, after));
 }
 
