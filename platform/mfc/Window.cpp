@@ -602,6 +602,10 @@ void CDialog::MakeControl(const mfc::ControlTemplate& ct, CWnd& wnd) {
   using mfc::ControlKind;
   QWidget* dialog = m_hWnd->widget;
   CWnd* raw = &wnd;
+  // A click on a button or check box is the parent's BN_CLICKED command.
+  const auto clicked = [raw, id = ct.id] {
+    if (raw->m_pParentWnd) raw->m_pParentWnd->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED));
+  };
   QWidget* control = nullptr;
   switch (ct.kind) {
     case ControlKind::PushButton:
@@ -609,19 +613,13 @@ void CDialog::MakeControl(const mfc::ControlTemplate& ct, CWnd& wnd) {
       auto* button = new QPushButton(QString::fromStdString(ct.text), dialog);
       button->setAutoDefault(true);
       button->setDefault(ct.kind == ControlKind::DefPushButton);
-      const int id = ct.id;
-      QObject::connect(button, &QPushButton::clicked, dialog, [raw, id] {
-        if (raw->m_pParentWnd) raw->m_pParentWnd->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED));
-      });
+      QObject::connect(button, &QPushButton::clicked, dialog, clicked);
       control = button;
       break;
     }
     case ControlKind::AutoCheckBox: {
       auto* box = new mfc::detail::CheckBox(QString::fromStdString(ct.text), dialog);
-      const int id = ct.id;
-      QObject::connect(box, &QCheckBox::clicked, dialog, [raw, id] {
-        if (raw->m_pParentWnd) raw->m_pParentWnd->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED));
-      });
+      QObject::connect(box, &QCheckBox::clicked, dialog, clicked);
       control = box;
       break;
     }
