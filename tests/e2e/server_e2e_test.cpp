@@ -1,6 +1,7 @@
 // The real host serving the real extension, spoken to over loopback HTTP:
 // raw requests for exact bytes, and two stock SOAP clients.
 
+#include "tests/e2e/SuiteHost.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/TestData.h"
@@ -19,7 +20,7 @@ namespace {
 using testsupport::HttpReply;
 using testsupport::ParseHttpReply;
 
-constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
+using e2e::kServicePath;
 
 // The UTC seconds of a GetRemoteTime result, or nullopt when it is not one.
 std::optional<std::time_t> ParseRemoteTime(std::string_view text) {
@@ -58,25 +59,10 @@ std::string ReturnText(const std::string& body) {
   return ::testing::AssertionSuccess();
 }
 
-class ServerEndToEnd : public ::testing::Test {
+class ServerEndToEnd : public e2e::SuiteHost {
  protected:
-  static void SetUpTestSuite() {
-    host_ = std::make_unique<testsupport::HostProcess>(
-        TARVO_HOST_PATH,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--extension",
-                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
-    ready_ = host_->WaitUntilListening();
-  }
-  static void TearDownTestSuite() {
-    if (host_) {
-      const testsupport::ProcessResult end = host_->Stop();
-      EXPECT_EQ(end.exitCode, 0) << end.err;
-    }
-    host_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << host_->Output(); }
-
-  static std::string ServiceUrl() { return host_->Url() + std::string(kServicePath); }
+  static void SetUpTestSuite() { StartHost(); }
+  static void TearDownTestSuite() { StopHost(); }
 
   static HttpReply Exchange(std::string_view method, std::string_view path,
                             std::optional<std::string_view> soapAction, std::string_view body) {
@@ -88,7 +74,7 @@ class ServerEndToEnd : public ::testing::Test {
     request += "Connection: close\r\n";
     request += "\r\n";
     request += body;
-    const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
+    const testsupport::RawReply raw = testsupport::RawExchange(Port(), request);
     EXPECT_TRUE(raw.connected);
     EXPECT_FALSE(raw.timedOut);
     return ParseHttpReply(raw.bytes);
@@ -100,9 +86,6 @@ class ServerEndToEnd : public ::testing::Test {
     return testsupport::HostProcess::Run(
         program, {std::string(TARVO_E2E_DIR) + "/" + script, ServiceUrl(), method});
   }
-
-  static inline std::unique_ptr<testsupport::HostProcess> host_;
-  static inline bool ready_ = false;
 };
 
 const std::string_view kClientRequest = testsupport::ClientRequest();
@@ -167,7 +150,7 @@ TEST_F(ServerEndToEnd, BodyOverTheLimitIsRefusedUnread) {
                               "Content-Length: 65537\r\n"
                               "Connection: close\r\n"
                               "\r\n";
-  const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
+  const testsupport::RawReply raw = testsupport::RawExchange(Port(), request);
   EXPECT_EQ(ParseHttpReply(raw.bytes).status, 413) << raw.bytes;
 }
 
