@@ -181,8 +181,8 @@ void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& re
   try {
     // Both texts go into the reply unescaped; one that would change its
     // markup (add a declaration or an attribute) gets no reply built.
-    if (!IsPlainMarkupText(BstrView(m_bstrNamespaceURI)) ||
-        !IsPlainMarkupText(BstrView(m_bstrMethodName))) {
+    if (!IsPlainMarkupText(m_bstrNamespaceURI.View()) ||
+        !IsPlainMarkupText(m_bstrMethodName.View())) {
       throw MethodFailure{E_UNEXPECTED};
     }
     packet = std::make_unique<CSoapHttpPacket>(ServerPacketInfo());

@@ -123,10 +123,10 @@ TEST_F(HandlerTest, GetWithQueryWsdlGetsTheDescriptionWithoutCom) {
   }
 
   // A POST with the query is a SOAP call as any other.
-  FakeRequest post = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+  FakeRequest post = Post("localhost:8080#GetRemoteTime", ClientRequest());
   post.queryString = "wsdl";
   EXPECT_EQ(post.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
-  EXPECT_EQ(post.written, ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime));
+  EXPECT_EQ(post.written, SuccessReply());
 
   // Without a Host header the server's own name and port stand in.
   FakeRequest bare;
