@@ -3,7 +3,7 @@
 // layer cannot read a request at all, a closed connection), and after each
 // one the host still answers a normal GetRemoteTime call.
 
-#include "tests/e2e/SuiteHost.h"
+#include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/TestData.h"

@@ -1,14 +1,13 @@
 // The real host serving the real extension, spoken to over loopback HTTP:
 // raw requests for exact bytes, and two stock SOAP clients.
 
-#include "tests/e2e/SuiteHost.h"
+#include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -21,24 +20,7 @@ using testsupport::HttpReply;
 using testsupport::ParseHttpReply;
 
 using e2e::kServicePath;
-
-// The UTC seconds of a GetRemoteTime result, or nullopt when it is not one.
-std::optional<std::time_t> ParseRemoteTime(std::string_view text) {
-  int y, mo, d, h, mi, s, used = 0;
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
-      used != static_cast<int>(copy.size())) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
+using e2e::ParseRemoteTime;
 
 // The text of <return> in a response envelope, or "".
 std::string ReturnText(const std::string& body) {

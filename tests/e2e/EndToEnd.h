@@ -1,14 +1,18 @@
 #pragma once
-// One isapihost for a whole test suite: the real extension at kServicePath on a
-// free loopback port, started before the suite's first test and stopped after
-// its last, where a clean stop (exit 0) is expected.
+// What the end-to-end suites share: one isapihost for a whole suite (the real
+// extension at kServicePath on a free loopback port, started before the
+// suite's first test and stopped after its last, where a clean stop (exit 0)
+// is expected), and the reading of the time the service sends.
 
 #include "tests/support/HostProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +21,24 @@
 namespace e2e {
 
 inline constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
+
+// The UTC seconds of a GetRemoteTime result, or nullopt when it is not one.
+inline std::optional<std::time_t> ParseRemoteTime(std::string_view text) {
+  int y, mo, d, h, mi, s, used = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+      used != static_cast<int>(copy.size())) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
 
 class SuiteHost : public ::testing::Test {
  protected:
