@@ -7,6 +7,7 @@
 //                                       bench/callgrind); 0 on success
 #include "platform/isapi/ControlBlock.h"
 #include "server/IsapiExports.h"
+#include "tests/support/TestData.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +19,6 @@
 
 namespace {
 
-// The request body as the client sends it.
-constexpr std::string_view kClientRequest =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:m=\"localhost:8080\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><m:GetRemoteTime/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 constexpr std::string_view kSoapAction = "localhost:8080#GetRemoteTime";
 constexpr std::string_view kReplyStart = "<SOAP-ENV:Envelope";
 constexpr std::string_view kReplyMethod = "<m:GetRemoteTimeResponse><return>";
@@ -60,7 +55,7 @@ class Call {
     request.headers = {{"Host", "localhost:8080"},
                        {"Content-Type", "text/xml"},
                        {"SOAPAction", std::string(kSoapAction)}};
-    request.body = std::string(kClientRequest);
+    request.body = testsupport::ClientRequest();  // as the client sends it
     return request;
   }
 

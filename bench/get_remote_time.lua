@@ -14,14 +14,22 @@
 --             DONEFILE.<thread number>, so the caller can end wrk at once
 --             instead of waiting out its duration
 
--- The request envelope as the client sends it: the library streams the
--- method element as "<m:GetRemoteTime />", the request document it is
--- loaded into renders it back as "<m:GetRemoteTime/>".
-local body = '<SOAP-ENV:Envelope'
-  .. ' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
-  .. ' xmlns:m="localhost:8080"'
-  .. ' SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
-  .. '<SOAP-ENV:Body><m:GetRemoteTime/></SOAP-ENV:Body></SOAP-ENV:Envelope>'
+-- The request envelope as the client sends it, kept once in the repo's
+-- tests/data (this script lives in bench/, beside it).
+local function read_request()
+  local script = debug.getinfo(1, "S").source:match("^@(.*)$") or ""
+  local dir = script:match("^(.*)/[^/]*$") or "."
+  local path = dir .. "/../tests/data/request.xml"
+  local f = io.open(path, "rb")
+  if not f then
+    io.stderr:write("get_remote_time.lua: cannot read " .. path .. "\n")
+    os.exit(66)
+  end
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+local body = read_request()
 
 local threads = {}
 local counter = 0

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string_view>
 
@@ -162,7 +163,8 @@ struct Server::Impl {
     const std::size_t size = body.size();
     const std::string contentType(ReplyContentType(body));
     // The response owns the body from here, so it is never copied.
-    auto* owned = new std::string(std::move(body));
+    auto* owned = new (std::nothrow) std::string(std::move(body));
+    if (owned == nullptr) return MHD_NO;
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         size, owned->data(), &FreeBody, owned);
     if (response == nullptr) {

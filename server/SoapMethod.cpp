@@ -59,10 +59,11 @@ com::Bstr NewBstrOrThrow(std::u16string_view text) {
   return s;
 }
 
-BSTR CopyBstr(BSTR text) {
-  if (!text) return nullptr;
-  BSTR copy = SysAllocStringLen(text, SysStringLen(text));
-  if (!copy) throw std::bad_alloc();
+// A copy of text (null stays null); std::bad_alloc when memory runs out.
+com::Bstr CopyBstr(BSTR text) {
+  if (!text) return com::Bstr();
+  com::Bstr copy(SysAllocStringLen(text, SysStringLen(text)));
+  if (!copy.Get()) throw std::bad_alloc();
   return copy;
 }
 
@@ -120,19 +121,9 @@ SoapFault FaultForHResult(HRESULT hr) {
 }
 
 CSoapMethod::CSoapMethod(BSTR namespaceURI, BSTR methodName)
-    : m_bstrNamespaceURI(CopyBstr(namespaceURI)) {
-  try {
-    m_bstrMethodName = CopyBstr(methodName);
-  } catch (...) {
-    SysFreeString(m_bstrNamespaceURI);
-    throw;
-  }
-}
+    : m_bstrNamespaceURI(CopyBstr(namespaceURI)), m_bstrMethodName(CopyBstr(methodName)) {}
 
-CSoapMethod::~CSoapMethod() {
-  SysFreeString(m_bstrMethodName);
-  SysFreeString(m_bstrNamespaceURI);
-}
+CSoapMethod::~CSoapMethod() = default;
 
 void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) {
   if (!response) return;
@@ -168,8 +159,8 @@ void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) 
     FaultIfFailed(call->get_baseName(localName.Put()));
     // Only the local name counts: the call element may carry any prefix
     // or namespace.
-    if (localName.View() != BstrView(m_bstrMethodName)) throw MethodFailure{E_NOTIMPL};
-    if (!ascii::EqualsIgnoringCase(BstrView(m_bstrMethodName), kServedMethod)) {
+    if (localName.View() != m_bstrMethodName.View()) throw MethodFailure{E_NOTIMPL};
+    if (!ascii::EqualsIgnoringCase(m_bstrMethodName.View(), kServedMethod)) {
       throw MethodFailure{E_NOTIMPL};
     }
 
@@ -190,8 +181,8 @@ void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& re
   try {
     // Both texts go into the reply unescaped; one that would change its
     // markup (add a declaration or an attribute) gets no reply built.
-    if (!IsPlainMarkupText(BstrView(m_bstrNamespaceURI)) ||
-        !IsPlainMarkupText(BstrView(m_bstrMethodName))) {
+    if (!IsPlainMarkupText(m_bstrNamespaceURI.View()) ||
+        !IsPlainMarkupText(m_bstrMethodName.View())) {
       throw MethodFailure{E_UNEXPECTED};
     }
     packet = std::make_unique<CSoapHttpPacket>(ServerPacketInfo());
@@ -199,11 +190,11 @@ void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& re
     if (!envelope) throw MethodFailure{E_UNEXPECTED};
 
     LONG methodNamespace = -1;
-    FaultIfFailed(envelope->AddNamespace(win32::WideToAnsi(BstrView(m_bstrNamespaceURI)), "m",
+    FaultIfFailed(envelope->AddNamespace(win32::WideToAnsi(m_bstrNamespaceURI.View()), "m",
                                          &methodNamespace));
     CSoapIndependentElement* method = nullptr;
     FaultIfFailed(envelope->m_body->AddChild(
-        win32::WideToAnsi(BstrView(m_bstrMethodName)) + "Response", methodNamespace, &method));
+        win32::WideToAnsi(m_bstrMethodName.View()) + "Response", methodNamespace, &method));
     CSoapEmbeddedElement* value = nullptr;
     FaultIfFailed(method->AddChild("return", -1, &value));
     value->SetText(result, false);

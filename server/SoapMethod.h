@@ -4,6 +4,7 @@
 // fault document.
 
 #include "platform/com/Bstr.h"
+#include "platform/com/Guards.h"
 #include "platform/com/HResult.h"
 #include "xmlservices/XmlServices.h"
 
@@ -42,6 +43,6 @@ class CSoapMethod {
   void BuildFault(IXMLDOMDocument* response, HRESULT hr);
 
  private:
-  BSTR m_bstrNamespaceURI = nullptr;
-  BSTR m_bstrMethodName = nullptr;
+  com::Bstr m_bstrNamespaceURI;
+  com::Bstr m_bstrMethodName;
 };

@@ -155,8 +155,9 @@ Tree Parse(const std::string& utf8) {
   // XML_PARSE_IGNORE_ENC keeps a declaration from naming another.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
                       XML_PARSE_NODICT;
-  // The library's own memory input: a static buffer over the text, reading
-  // it in place, let libxml2 2.9 read past it on some malformed texts.
+  // libxml2's own memory input copies the text into a buffer it terminates:
+  // on some malformed texts libxml2 2.9 reads past the end of a buffer that
+  // is not (fuzz/regressions/*/static-buffer-overread*).
   xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr,
                                   nullptr, options);
   // nsWellFormed is cleared by namespace names that are no URIs as well; the

@@ -55,6 +55,7 @@ class ControlBlock {
   const std::string& Reply() const { return reply_; }
   // Hands the bytes written so far over without a copy; the reply is empty after.
   std::string TakeReply() { return std::exchange(reply_, std::string()); }
+  // What the extension has called back so far.
   const CallbackCounts& Callbacks() const { return callbacks_; }
 
  private:

@@ -59,8 +59,11 @@ struct EXTENSION_CONTROL_BLOCK {
   // Reads more of the body into buffer (at most *size bytes).
   BOOL (*ReadClient)(HCONN conn, LPVOID buffer, LPDWORD size);
   // Further host services; this host supports none and answers FALSE.
-  BOOL (*ServerSupportFunction)(HCONN conn, DWORD request, LPVOID buffer,
-                                LPDWORD size, LPDWORD dataType);
+  // clang-format 14 breaks a wrapped function-pointer member after its name.
+  // clang-format off
+  BOOL (*ServerSupportFunction)(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
+                                LPDWORD dataType);
+  // clang-format on
 };
 
 // The exports, with C linkage and these names.

@@ -375,7 +375,14 @@ class CDialog : public CWnd {
   UINT GetTemplateId() const { return m_nIDTemplate; }
 
  private:
+  // Makes the dialog's window from its template, then each control's.
   bool BuildWindow();
+  // Makes the window of one control of the template as wnd's, inside the dialog.
+  void MakeControl(const mfc::ControlTemplate& ct, CWnd& wnd);
+  // Sizes and places the control's window and gives it its focus policy; a
+  // tab stop follows previousTabStop (null for the first). Gives the tab stop
+  // the next control follows.
+  HWND PlaceControl(const mfc::ControlTemplate& ct, CWnd& wnd, HWND previousTabStop);
 
   UINT m_nIDTemplate;
   CWnd* m_pOwner;

@@ -583,87 +583,100 @@ bool CDialog::BuildWindow() {
     widget->resize(client.Width(), client.Height());
   }
 
-  QWidget* previousTabStop = nullptr;
+  HWND previousTabStop = nullptr;
   for (const mfc::ControlTemplate& ct : tmpl->controls) {
-    QWidget* control = nullptr;
-    const bool isButton = ct.kind == ControlKind::PushButton || ct.kind == ControlKind::DefPushButton ||
+    const bool isButton = ct.kind == ControlKind::PushButton ||
+                          ct.kind == ControlKind::DefPushButton ||
                           ct.kind == ControlKind::AutoCheckBox;
     std::unique_ptr<CWnd> wnd = isButton ? std::make_unique<CButton>() : std::make_unique<CWnd>();
+    MakeControl(ct, *wnd);
+    previousTabStop = PlaceControl(ct, *wnd, previousTabStop);
     CWnd* raw = wnd.get();
-    switch (ct.kind) {
-      case ControlKind::PushButton:
-      case ControlKind::DefPushButton: {
-        auto* button = new QPushButton(QString::fromStdString(ct.text), widget);
-        button->setAutoDefault(true);
-        button->setDefault(ct.kind == ControlKind::DefPushButton);
-        const int id = ct.id;
-        QObject::connect(button, &QPushButton::clicked, widget, [raw, id] {
-          if (raw->m_pParentWnd) raw->m_pParentWnd->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED));
-        });
-        control = button;
-        break;
-      }
-      case ControlKind::AutoCheckBox: {
-        auto* box = new mfc::detail::CheckBox(QString::fromStdString(ct.text), widget);
-        const int id = ct.id;
-        QObject::connect(box, &QCheckBox::clicked, widget, [raw, id] {
-          if (raw->m_pParentWnd) raw->m_pParentWnd->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED));
-        });
-        control = box;
-        break;
-      }
-      case ControlKind::Edit: {
-        auto* edit = new QLineEdit(widget);
-        edit->setFrame((ct.style & WS_BORDER) != 0);
-        control = edit;
-        break;
-      }
-      case ControlKind::Static: {
-        auto* label = new QLabel(widget);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        Qt::Alignment align = (ct.style & SS_CENTER) ? Qt::AlignHCenter : Qt::AlignLeft;
-        align |= (ct.style & SS_CENTERIMAGE) ? Qt::AlignVCenter : Qt::AlignTop;
-        label->setAlignment(align);
-        if (ct.style & SS_SUNKEN) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        control = label;
-        break;
-      }
-      case ControlKind::Icon: {
-        auto* label = new QLabel(widget);
-        label->setPixmap(mfc::detail::BigPixmap(mfc::FindIcon(ct.iconId)));
-        control = label;
-        break;
-      }
-    }
-    control->setProperty(mfc::detail::kWndProperty, QVariant::fromValue<void*>(raw));
-    raw->m_hWnd = new Window{control, raw, false, ct.kind, nullptr, nullptr, false};
-    raw->m_nID = ct.id;
-    raw->m_dwStyle = ct.style;
-    raw->m_pParentWnd = this;
-
-    CRect r{ct.x, ct.y, ct.x + ct.cx, ct.y + ct.cy};
-    MapDialogRect(&r);
-    if (ct.kind == ControlKind::Icon) {
-      // An icon control takes the size of its icon.
-      r.right = r.left + GetSystemMetrics(SM_CXICON);
-      r.bottom = r.top + GetSystemMetrics(SM_CYICON);
-    }
-    control->setGeometry(r.left, r.top, r.Width(), r.Height());
-    if (ct.kind == ControlKind::Static || ct.kind == ControlKind::Icon) {
-      control->setFocusPolicy(Qt::NoFocus);
-    } else if (ct.style & WS_TABSTOP) {
-      control->setFocusPolicy(Qt::StrongFocus);
-      if (previousTabStop) QWidget::setTabOrder(previousTabStop, control);
-      previousTabStop = control;
-    } else {
-      control->setFocusPolicy(Qt::ClickFocus);
-    }
-    if (ct.style & WS_DISABLED) control->setEnabled(false);
     m_controls.push_back(std::move(wnd));
     raw->SetWindowText(ct.text.c_str());
   }
   return true;
+}
+
+void CDialog::MakeControl(const mfc::ControlTemplate& ct, CWnd& wnd) {
+  using mfc::ControlKind;
+  QWidget* dialog = m_hWnd->widget;
+  CWnd* raw = &wnd;
+  // A click on a button or check box is the parent's BN_CLICKED command.
+  const auto clicked = [raw, id = ct.id] {
+    if (raw->m_pParentWnd) raw->m_pParentWnd->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED));
+  };
+  QWidget* control = nullptr;
+  switch (ct.kind) {
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton: {
+      auto* button = new QPushButton(QString::fromStdString(ct.text), dialog);
+      button->setAutoDefault(true);
+      button->setDefault(ct.kind == ControlKind::DefPushButton);
+      QObject::connect(button, &QPushButton::clicked, dialog, clicked);
+      control = button;
+      break;
+    }
+    case ControlKind::AutoCheckBox: {
+      auto* box = new mfc::detail::CheckBox(QString::fromStdString(ct.text), dialog);
+      QObject::connect(box, &QCheckBox::clicked, dialog, clicked);
+      control = box;
+      break;
+    }
+    case ControlKind::Edit: {
+      auto* edit = new QLineEdit(dialog);
+      edit->setFrame((ct.style & WS_BORDER) != 0);
+      control = edit;
+      break;
+    }
+    case ControlKind::Static: {
+      auto* label = new QLabel(dialog);
+      label->setTextFormat(Qt::PlainText);
+      label->setWordWrap(true);
+      Qt::Alignment align = (ct.style & SS_CENTER) ? Qt::AlignHCenter : Qt::AlignLeft;
+      align |= (ct.style & SS_CENTERIMAGE) ? Qt::AlignVCenter : Qt::AlignTop;
+      label->setAlignment(align);
+      if (ct.style & SS_SUNKEN) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      control = label;
+      break;
+    }
+    case ControlKind::Icon: {
+      auto* label = new QLabel(dialog);
+      label->setPixmap(mfc::detail::BigPixmap(mfc::FindIcon(ct.iconId)));
+      control = label;
+      break;
+    }
+  }
+  control->setProperty(mfc::detail::kWndProperty, QVariant::fromValue<void*>(raw));
+  raw->m_hWnd = new Window{control, raw, false, ct.kind, nullptr, nullptr, false};
+  raw->m_nID = ct.id;
+  raw->m_dwStyle = ct.style;
+  raw->m_pParentWnd = this;
+}
+
+HWND CDialog::PlaceControl(const mfc::ControlTemplate& ct, CWnd& wnd, HWND previousTabStop) {
+  using mfc::ControlKind;
+  QWidget* control = wnd.m_hWnd->widget;
+  CRect r{ct.x, ct.y, ct.x + ct.cx, ct.y + ct.cy};
+  MapDialogRect(&r);
+  if (ct.kind == ControlKind::Icon) {
+    // An icon control takes the size of its icon.
+    r.right = r.left + GetSystemMetrics(SM_CXICON);
+    r.bottom = r.top + GetSystemMetrics(SM_CYICON);
+  }
+  control->setGeometry(r.left, r.top, r.Width(), r.Height());
+  HWND tabStop = previousTabStop;
+  if (ct.kind == ControlKind::Static || ct.kind == ControlKind::Icon) {
+    control->setFocusPolicy(Qt::NoFocus);
+  } else if (ct.style & WS_TABSTOP) {
+    control->setFocusPolicy(Qt::StrongFocus);
+    if (previousTabStop) QWidget::setTabOrder(previousTabStop->widget, control);
+    tabStop = wnd.m_hWnd;
+  } else {
+    control->setFocusPolicy(Qt::ClickFocus);
+  }
+  if (ct.style & WS_DISABLED) control->setEnabled(false);
+  return tabStop;
 }
 
 namespace {

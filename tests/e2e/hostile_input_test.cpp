@@ -3,8 +3,10 @@
 // layer cannot read a request at all, a closed connection), and after each
 // one the host still answers a normal GetRemoteTime call.
 
+#include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ using namespace std::string_view_literals;
 using testsupport::HttpReply;
 using testsupport::ParseHttpReply;
 
-constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
+using e2e::kServicePath;
 constexpr std::string_view kAction = "localhost:8080#GetRemoteTime";
 // The host's idle timeout in this suite: a stalled request is dropped after it.
 constexpr int kIdleTimeoutSeconds = 2;
@@ -45,7 +47,7 @@ std::string Envelope(std::string_view method) {
   return std::string(kEnvelopeStart) + std::string(method) + std::string(kEnvelopeEnd);
 }
 
-const std::string kClientRequest = Envelope("<m:GetRemoteTime />");
+const std::string kClientRequest = testsupport::ClientRequest();
 
 // A POST of body to the service with this SOAPAction head line ("" for none)
 // and any further header lines.
@@ -105,7 +107,7 @@ std::string FaultCodeElement(std::string_view code) {
   return "<faultcode>" + std::string(code) + "</faultcode>";
 }
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public e2e::SuiteHost {
  protected:
   static void SetUpTestSuite() {
     // A local file whose text must never reach a reply.
@@ -116,27 +118,17 @@ class HostileInput : public ::testing::Test {
       secretPath_ = path;
       std::ofstream(secretPath_) << kSecret;
     }
-    host_ = std::make_unique<testsupport::HostProcess>(
-        TARVO_HOST_PATH,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--timeout",
-                                 std::to_string(kIdleTimeoutSeconds), "--extension",
-                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
-    ready_ = host_->WaitUntilListening();
+    StartHost({"--timeout", std::to_string(kIdleTimeoutSeconds)});
   }
   static void TearDownTestSuite() {
-    if (host_) {
-      const testsupport::ProcessResult end = host_->Stop();
-      EXPECT_EQ(end.exitCode, 0) << end.err;
-    }
-    host_.reset();
+    StopHost();
     if (!secretPath_.empty()) std::remove(secretPath_.c_str());
   }
   void SetUp() override {
-    ASSERT_TRUE(ready_) << host_->Output();
+    SuiteHost::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(secretPath_.empty());
   }
-
-  static std::uint16_t Port() { return host_->Port(); }
 
   // The host still serves: a normal call gets the time.
   static void ExpectStillServes() {
@@ -149,8 +141,6 @@ class HostileInput : public ::testing::Test {
 
   static constexpr std::string_view kSecret = "tarvo-secret-file-text-7f3a";
   static inline std::string secretPath_;
-  static inline std::unique_ptr<testsupport::HostProcess> host_;
-  static inline bool ready_ = false;
 };
 
 TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {

@@ -1,12 +1,13 @@
 // The real host serving the real extension, spoken to over loopback HTTP:
 // raw requests for exact bytes, and two stock SOAP clients.
 
+#include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -18,25 +19,8 @@ namespace {
 using testsupport::HttpReply;
 using testsupport::ParseHttpReply;
 
-constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
-
-// The UTC seconds of a GetRemoteTime result, or nullopt when it is not one.
-std::optional<std::time_t> ParseRemoteTime(std::string_view text) {
-  int y, mo, d, h, mi, s, used = 0;
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
-      used != static_cast<int>(copy.size())) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
+using e2e::kServicePath;
+using e2e::ParseRemoteTime;
 
 // The text of <return> in a response envelope, or "".
 std::string ReturnText(const std::string& body) {
@@ -57,25 +41,10 @@ std::string ReturnText(const std::string& body) {
   return ::testing::AssertionSuccess();
 }
 
-class ServerEndToEnd : public ::testing::Test {
+class ServerEndToEnd : public e2e::SuiteHost {
  protected:
-  static void SetUpTestSuite() {
-    host_ = std::make_unique<testsupport::HostProcess>(
-        TARVO_HOST_PATH,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--extension",
-                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
-    ready_ = host_->WaitUntilListening();
-  }
-  static void TearDownTestSuite() {
-    if (host_) {
-      const testsupport::ProcessResult end = host_->Stop();
-      EXPECT_EQ(end.exitCode, 0) << end.err;
-    }
-    host_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << host_->Output(); }
-
-  static std::string ServiceUrl() { return host_->Url() + std::string(kServicePath); }
+  static void SetUpTestSuite() { StartHost(); }
+  static void TearDownTestSuite() { StopHost(); }
 
   static HttpReply Exchange(std::string_view method, std::string_view path,
                             std::optional<std::string_view> soapAction, std::string_view body) {
@@ -87,7 +56,7 @@ class ServerEndToEnd : public ::testing::Test {
     request += "Connection: close\r\n";
     request += "\r\n";
     request += body;
-    const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
+    const testsupport::RawReply raw = testsupport::RawExchange(Port(), request);
     EXPECT_TRUE(raw.connected);
     EXPECT_FALSE(raw.timedOut);
     return ParseHttpReply(raw.bytes);
@@ -99,16 +68,9 @@ class ServerEndToEnd : public ::testing::Test {
     return testsupport::HostProcess::Run(
         program, {std::string(TARVO_E2E_DIR) + "/" + script, ServiceUrl(), method});
   }
-
-  static inline std::unique_ptr<testsupport::HostProcess> host_;
-  static inline bool ready_ = false;
 };
 
-constexpr std::string_view kClientRequest =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:m=\"localhost:8080\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><m:GetRemoteTime /></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const std::string_view kClientRequest = testsupport::ClientRequest();
 
 TEST_F(ServerEndToEnd, ClientRequestGetsTheCurrentUtcTime) {
   const std::time_t before = std::time(nullptr);
@@ -119,14 +81,7 @@ TEST_F(ServerEndToEnd, ClientRequestGetsTheCurrentUtcTime) {
   EXPECT_EQ(reply.status, 200) << reply.head;
   EXPECT_NE(reply.head.find("Content-Type: text/xml"), std::string::npos) << reply.head;
   const std::string time = ReturnText(reply.body);
-  EXPECT_EQ(reply.body,
-            "<SOAP-ENV:Envelope"
-            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-            " xmlns:m=\"localhost:8080\""
-            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-            "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>" +
-                time +
-                "</return></m:GetRemoteTimeResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  EXPECT_EQ(reply.body, testsupport::SuccessReplyAt(time));
   EXPECT_TRUE(IsCurrentTime(time, before, after));
 }
 
@@ -177,7 +132,7 @@ TEST_F(ServerEndToEnd, BodyOverTheLimitIsRefusedUnread) {
                               "Content-Length: 65537\r\n"
                               "Connection: close\r\n"
                               "\r\n";
-  const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
+  const testsupport::RawReply raw = testsupport::RawExchange(Port(), request);
   EXPECT_EQ(ParseHttpReply(raw.bytes).status, 413) << raw.bytes;
 }
 

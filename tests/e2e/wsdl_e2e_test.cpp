@@ -2,6 +2,7 @@
 // asked, it parses, and stock SOAP toolkits that start from a WSDL get the
 // time from the "?wsdl" URL alone.
 
+#include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
 
@@ -13,7 +14,6 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -27,7 +27,8 @@ namespace {
 using testsupport::HttpReply;
 using testsupport::ParseHttpReply;
 
-constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
+using e2e::kServicePath;
+using e2e::ParseRemoteTime;
 constexpr std::string_view kBanner = "You found it...Zember's SOAP demo ISAPI DLL!";
 
 // What a served WSDL says, or nullopt when it does not parse.
@@ -69,23 +70,6 @@ std::optional<Description> ReadDescription(const std::string& text) {
   return d;
 }
 
-// The UTC seconds of a GetRemoteTime result, or nullopt when it is not one.
-std::optional<std::time_t> ParseRemoteTime(const std::string& text) {
-  int y, mo, d, h, mi, s, used = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
-      used != static_cast<int>(text.size())) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
-
 // True when every line of out is a current UTC time, and there are lines of them.
 ::testing::AssertionResult AreCurrentTimes(const std::string& out, std::size_t lines,
                                            std::time_t before, std::time_t after) {
@@ -107,26 +91,13 @@ std::optional<std::time_t> ParseRemoteTime(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
-class WsdlEndToEnd : public ::testing::Test {
+class WsdlEndToEnd : public e2e::SuiteHost {
  protected:
-  static void SetUpTestSuite() {
-    host_ = std::make_unique<testsupport::HostProcess>(
-        TARVO_HOST_PATH,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--extension",
-                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
-    ready_ = host_->WaitUntilListening();
-  }
-  static void TearDownTestSuite() {
-    if (host_) {
-      const testsupport::ProcessResult end = host_->Stop();
-      EXPECT_EQ(end.exitCode, 0) << end.err;
-    }
-    host_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << host_->Output(); }
+  static void SetUpTestSuite() { StartHost(); }
+  static void TearDownTestSuite() { StopHost(); }
 
   static std::string WsdlUrl() { return host_->Url() + std::string(kServicePath) + "?wsdl"; }
-  static std::string HostAndPort() { return "127.0.0.1:" + std::to_string(host_->Port()); }
+  static std::string HostAndPort() { return "127.0.0.1:" + std::to_string(Port()); }
 
   // One request; host is the Host header's value, nullopt for none (HTTP/1.0).
   static HttpReply Get(std::string_view method, std::string_view target,
@@ -134,18 +105,15 @@ class WsdlEndToEnd : public ::testing::Test {
     std::string request = std::string(method) + " " + std::string(target);
     request += host ? " HTTP/1.1\r\nHost: " + std::string(*host) + "\r\n" : " HTTP/1.0\r\n";
     request += "Connection: close\r\n\r\n";
-    const testsupport::RawReply raw = testsupport::RawExchange(host_->Port(), request);
+    const testsupport::RawReply raw = testsupport::RawExchange(Port(), request);
     EXPECT_TRUE(raw.connected);
     return ParseHttpReply(raw.bytes);
   }
-
-  static inline std::unique_ptr<testsupport::HostProcess> host_;
-  static inline bool ready_ = false;
 };
 
 TEST_F(WsdlEndToEnd, DescriptionParsesAndItsAddressIsTheUrlAsked) {
   const std::string service(kServicePath);
-  const std::string port = std::to_string(host_->Port());
+  const std::string port = std::to_string(Port());
   struct Case {
     const char* name;
     std::string target;

@@ -7,6 +7,7 @@
 #include "platform/com/TestSeam.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
+#include "tests/support/TestData.h"
 
 #include <optional>
 #include <string>
@@ -116,14 +117,14 @@ inline std::string RequestEnvelope(std::string_view bodyContent,
          p + ":Body></" + p + ":Envelope>";
 }
 
-// The client's own request, byte for byte.
-inline constexpr std::string_view kClientRequest =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:m=\"localhost:8080\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><m:GetRemoteTime /></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+// The client's own request and the replies it gets, byte for byte.
+using testsupport::ClientRequest;
+using testsupport::NotImplementedFault;
+using testsupport::RequestErrorFault;
+using testsupport::SuccessReply;
 
-inline constexpr std::string_view kFixedTime = "2000-9-6T13:5:9";
+// The time in SuccessReply(), which kFixedClock gives.
+inline constexpr std::string_view kFixedTime = testsupport::kReplyTime;
 // 6 September 2000, a Wednesday, 13:05:09.250 UTC.
 inline constexpr SYSTEMTIME kFixedClock{2000, 9, 3, 6, 13, 5, 9, 250};
 

@@ -177,7 +177,7 @@ TEST(HandlerFailures, RepliesAndReleaseOrder) {
     g_script.assign(c.documents.begin(), c.documents.end());
     FakeRequest r;
     r.soapAction = "localhost:8080#GetRemoteTime";
-    r.body = std::string(kClientRequest);
+    r.body = ClientRequest();
     EXPECT_EQ(r.Run(&HttpExtensionProc), c.status);
     EXPECT_EQ(r.written, c.reply);
     EXPECT_EQ(r.writeCalls, 1);

@@ -40,17 +40,9 @@ class HandlerTest : public ::testing::Test {
 };
 
 TEST_F(HandlerTest, ClientRequestGetsTheResponseEnvelopeByteForByte) {
-  FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+  FakeRequest r = Post("localhost:8080#GetRemoteTime", ClientRequest());
   EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
-  EXPECT_EQ(r.written,
-            "<SOAP-ENV:Envelope"
-            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-            " xmlns:m=\"localhost:8080\""
-            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-            "<SOAP-ENV:Body>"
-            "<m:GetRemoteTimeResponse><return>2000-9-6T13:5:9</return></m:GetRemoteTimeResponse>"
-            "</SOAP-ENV:Body>"
-            "</SOAP-ENV:Envelope>");
+  EXPECT_EQ(r.written, SuccessReply());
   EXPECT_EQ(r.writeCalls, 1);
   EXPECT_TRUE(r.allWritesSync);
   EXPECT_EQ(r.otherCalls, 0) << "no ReadClient, no ServerSupportFunction";
@@ -72,7 +64,7 @@ TEST_F(HandlerTest, TimeTextHasNoLeadingZeros) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     win32::SetSystemTimeSource([&c] { return c.clock; });
-    FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+    FakeRequest r = Post("localhost:8080#GetRemoteTime", ClientRequest());
     EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
     EXPECT_EQ(r.written, ResponseReply("localhost:8080", "GetRemoteTime", c.text));
   }
@@ -82,7 +74,7 @@ TEST_F(HandlerTest, OtherVerbsGetTheBannerWithoutCom) {
   const char* verbs[] = {"GET", "HEAD", "post", "Post", "PUT", "POST ", ""};
   for (const char* verb : verbs) {
     SCOPED_TRACE(std::string("verb \"") + verb + "\"");
-    FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+    FakeRequest r = Post("localhost:8080#GetRemoteTime", ClientRequest());
     r.method = verb;
     const long live = com::test::LiveObjectCount();
     EXPECT_EQ(r.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
@@ -131,10 +123,10 @@ TEST_F(HandlerTest, GetWithQueryWsdlGetsTheDescriptionWithoutCom) {
   }
 
   // A POST with the query is a SOAP call as any other.
-  FakeRequest post = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+  FakeRequest post = Post("localhost:8080#GetRemoteTime", ClientRequest());
   post.queryString = "wsdl";
   EXPECT_EQ(post.Run(&HttpExtensionProc), HSE_STATUS_SUCCESS);
-  EXPECT_EQ(post.written, ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime));
+  EXPECT_EQ(post.written, SuccessReply());
 
   // Without a Host header the server's own name and port stand in.
   FakeRequest bare;
@@ -150,16 +142,14 @@ TEST_F(HandlerTest, GetWithQueryWsdlGetsTheDescriptionWithoutCom) {
 }
 
 TEST_F(HandlerTest, PostRepliesAndFaults) {
-  const std::string notImplemented =
-      MethodFault("Client.NotImplemented", "The requested method is not implemented");
+  const std::string notImplemented = NotImplementedFault();
   const std::string unexpected = MethodFault(
       "Client.UnexpectedError",
       "Something unexpected and not entirely delightful resulted from your request");
-  const std::string requestError =
-      HandlerFault("Client.RequestError", "Unable to load SOAP data into the XML parser");
+  const std::string requestError = RequestErrorFault();
   const std::string invalidPacket =
       HandlerFault("Client.InvalidSOAPPacket", "Missing a valid SOAPAction header");
-  const std::string success = ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime);
+  const std::string success = SuccessReply();
   const std::string call = RequestEnvelope("<m:GetRemoteTime/>");
 
   // Values of exactly 1023 and 1024 bytes: the first fits the server's
@@ -411,7 +401,7 @@ TEST_F(HandlerTest, ComInitialisedByTheCallerStaysAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(CoInitializeEx(nullptr, c.callerModel), S_OK);
-    FakeRequest r = Post("localhost:8080#GetRemoteTime", std::string(kClientRequest));
+    FakeRequest r = Post("localhost:8080#GetRemoteTime", ClientRequest());
     EXPECT_EQ(r.Run(&HttpExtensionProc), c.status);
     EXPECT_EQ(r.comCountAfter, 1);
     EXPECT_EQ(r.written.empty(), !c.written);
@@ -423,9 +413,8 @@ TEST_F(HandlerTest, ComInitialisedByTheCallerStaysAsItWas) {
 TEST_F(HandlerTest, ManyThreadsAtOnce) {
   constexpr int kThreads = 16;
   constexpr int kRequestsEach = 40;
-  const std::string expected = ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime);
-  const std::string notImplemented =
-      MethodFault("Client.NotImplemented", "The requested method is not implemented");
+  const std::string expected = SuccessReply();
+  const std::string notImplemented = NotImplementedFault();
   const std::string invalidPacket =
       HandlerFault("Client.InvalidSOAPPacket", "Missing a valid SOAPAction header");
 
@@ -438,7 +427,7 @@ TEST_F(HandlerTest, ManyThreadsAtOnce) {
       while (ready.load() < kThreads) std::this_thread::yield();
       for (int i = 0; i < kRequestsEach; ++i) {
         FakeRequest r;
-        r.body = std::string(kClientRequest);
+        r.body = ClientRequest();
         std::string want;
         DWORD wantStatus = HSE_STATUS_SUCCESS;
         switch ((t + i) % 4) {

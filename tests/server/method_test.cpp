@@ -207,7 +207,7 @@ TEST_F(MethodTest, FaultReplacesWhatTheDocumentHeld) {
 
 TEST_F(MethodTest, KeepsCopiesOfItsTexts) {
   com::ComPtr<IXMLDOMDocument> request = NewDocument();
-  Load(request.Get(), kClientRequest);
+  Load(request.Get(), ClientRequest());
   com::Bstr ns = Wide("urn:copied");
   com::Bstr name = Wide("GetRemoteTime");
   CSoapMethod method(ns.Get(), name.Get());
@@ -263,7 +263,7 @@ TEST_F(MethodTest, FailuresWhileLocatingTheBodyArePassedOn) {
 
 TEST_F(MethodTest, NoResponseDocumentWithoutCom) {
   com::ComPtr<IXMLDOMDocument> request = NewDocument();
-  Load(request.Get(), kClientRequest);
+  Load(request.Get(), ClientRequest());
   const com::Bstr ns = Wide("localhost:8080");
   const com::Bstr name = Wide("GetRemoteTime");
   CSoapMethod method(ns.Get(), name.Get());

@@ -3,8 +3,11 @@
 #include "SoapTestSupport.h"
 
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -460,6 +463,52 @@ TEST_F(ContainerTest, FailingChildStopsItsSiblingsAndTheClosingTag) {
                               "0x80004003.",
                               "Internal error while streaming element, 0x80004003.",
                           }));
+}
+
+// A child whose streaming throws what no part of the library raises, as an
+// application's own element class might.
+template <class Element>
+class Throwing : public Element {
+ public:
+  explicit Throwing(CSoapElement* parent) : Element(parent) {}
+  HRESULT Stream(std::ostream*) override { throw std::logic_error("application fault"); }
+};
+
+// The two containers, each holding one such child.
+class MethodWithThrowingChild : public CSoapIndependentElement {
+ public:
+  MethodWithThrowingChild() : CSoapIndependentElement(nullptr) {
+    m_children.push_back(std::make_unique<Throwing<CSoapEmbeddedElement>>(this));
+  }
+};
+class ScopeWithThrowingChild : public CSoapScopingElement {
+ public:
+  ScopeWithThrowingChild() : CSoapScopingElement(kBodyIdBase, nullptr) {
+    m_children.push_back(std::make_unique<Throwing<CSoapIndependentElement>>(this));
+  }
+};
+
+TEST_F(ContainerTest, ChildThrowingSomethingElseIsTheContainersUnexpectedError) {
+  MethodWithThrowingChild method;
+  ScopeWithThrowingChild scope;
+  struct Case {
+    const char* name;
+    CSoapElement& container;
+    const char* line;  // exactly as the library writes it
+  } cases[] = {
+      {"independent element", method,
+       "Unexpected application error while independent scoping element contents"},
+      {"scoping element", scope,
+       "Unexpected application error while streaming scoping element contents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearErrors();
+    std::ostringstream out;
+    EXPECT_EQ(c.container.StreamContents(&out), E_UNEXPECTED);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>{c.line});
+  }
 }
 
 // --- Envelope ---

@@ -1,6 +1,7 @@
 #include "soap/SoapHttpPacket.h"
 
 #include "SoapTestSupport.h"
+#include "tests/support/TestData.h"
 
 #include <memory>
 #include <sstream>
@@ -51,12 +52,8 @@ std::string Streamed(CSoapHttpPacket& packet, bool omitHttpHeader) {
   return out.str();
 }
 
-const std::string kRequestEnvelope =
-    "<SOAP-ENV:Envelope"
-    " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:m=\"localhost:8080\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><m:GetRemoteTime /></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+// The request envelope as the library streams it.
+const std::string& kRequestEnvelope = testsupport::StreamedRequest();
 
 class PacketTest : public CerrCapture {};
 
@@ -79,29 +76,14 @@ TEST_F(PacketTest, GetRemoteTimeResponseByteForByte) {
   ASSERT_EQ(packet.m_envelope->m_body->AddChild("GetRemoteTimeResponse", id, &method), S_OK);
   CSoapEmbeddedElement* value = nullptr;
   ASSERT_EQ(method->AddChild("return", kNoNamespaceId, &value), S_OK);
-  value->SetText("2000-9-6T13:5:9", false);
+  value->SetText(std::string(testsupport::kReplyTime), false);
 
-  EXPECT_EQ(Streamed(packet, true),
-            "<SOAP-ENV:Envelope"
-            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-            " xmlns:m=\"localhost:8080\""
-            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-            "<SOAP-ENV:Body>"
-            "<m:GetRemoteTimeResponse><return>2000-9-6T13:5:9</return></m:GetRemoteTimeResponse>"
-            "</SOAP-ENV:Body>"
-            "</SOAP-ENV:Envelope>");
+  EXPECT_EQ(Streamed(packet, true), testsupport::SuccessReply());
 }
 
 TEST_F(PacketTest, FaultReplyByteForByte) {
   auto packet = MakeFaultPacket("Client.NotImplemented", "The requested method is not implemented");
-  EXPECT_EQ(Streamed(*packet, true),
-            "<SOAP-ENV:Envelope"
-            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-            "<SOAP-ENV:Body><SOAP-ENV:Fault>"
-            "<faultcode>Client.NotImplemented</faultcode>"
-            "<faultstring>The requested method is not implemented</faultstring>"
-            "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  EXPECT_EQ(Streamed(*packet, true), testsupport::NotImplementedFault());
 }
 
 // --- The HTTP header ---

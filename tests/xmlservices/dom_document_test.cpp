@@ -4,6 +4,7 @@
 #include "platform/com/Runtime.h"
 #include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
+#include "tests/support/TestData.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -19,31 +20,13 @@ namespace {
 
 using namespace std::string_literals;
 
-// The texts the system itself exchanges.
-const std::string kRequest =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:m=\"http://localhost:8080/\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><m:GetRemoteTime /></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-const std::string kResponse =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:m=\"http://localhost:8080/\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>2000-9-6T13:5:9</return>"
-    "</m:GetRemoteTimeResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-const std::string kFault =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-    "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>Client.NotImplemented</faultcode>"
-    "<faultstring>The requested method is not implemented</faultstring>"
-    "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-// The request handler's own fault text quotes with single quotes.
-const std::string kHandlerFault =
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/' "
-    "SOAP-ENV:encodingStyle='http://schemas.xmlsoap.org/soap/encoding/'>"
-    "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>Client.RequestError</faultcode>"
-    "<faultstring>Unable to load SOAP data into the XML parser</faultstring>"
-    "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+// The texts the system itself exchanges: the request as the library streams
+// it, the reply, a method fault and the request handler's own fault (single
+// quotes).
+const std::string& kRequest = testsupport::StreamedRequest();
+const std::string& kResponse = testsupport::SuccessReply();
+const std::string& kFault = testsupport::NotImplementedFault();
+const std::string& kHandlerFault = testsupport::RequestErrorFault();
 // A common SOAP client's request: another prefix, indentation, a declaration.
 const std::string kForeignRequest =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -322,11 +305,8 @@ TEST_F(DomDocument, XmlRendersTheLibrarysTextBack) {
     std::string rendered;
   };
   const Case cases[] = {
-      {"request: empty element closes without blank", kRequest,
-       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-       " xmlns:m=\"http://localhost:8080/\""
-       " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-       "<SOAP-ENV:Body><m:GetRemoteTime/></SOAP-ENV:Body></SOAP-ENV:Envelope>"},
+      // The client's request goes on the wire as its document renders it.
+      {"request: empty element closes without blank", kRequest, testsupport::ClientRequest()},
       {"response", kResponse, kResponse},
       {"fault", kFault, kFault},
       {"declaration and indentation dropped", kForeignRequest,
@@ -350,8 +330,9 @@ TEST_F(DomDocument, XmlRendersTheLibrarysTextBack) {
   com::ComPtr<IXMLDOMNode> body = Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body");
   ASSERT_TRUE(body);
   EXPECT_EQ(Xml(body.Get()),
-            "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>2000-9-6T13:5:9</return>"
-            "</m:GetRemoteTimeResponse></SOAP-ENV:Body>");
+            "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>" +
+                std::string(testsupport::kReplyTime) +
+                "</return></m:GetRemoteTimeResponse></SOAP-ENV:Body>");
   EXPECT_EQ(doc->get_xml(nullptr), E_POINTER);
 }
 
@@ -611,8 +592,7 @@ TEST_F(DomDocument, DocumentsOnManyThreadsAtOnce) {
           break;
         }
         const std::string time = "2000-9-" + std::to_string(t) + "T13:5:" + std::to_string(i);
-        std::string text = kResponse;
-        text.replace(text.find("2000-9-6T13:5:9"), 15, time);
+        const std::string text = testsupport::SuccessReplyAt(time);
         com::Bstr bstr(win32::AnsiToWide(text));
         VARIANT_BOOL ok = VARIANT_FALSE;
         com::Bstr path(std::u16string_view(u"SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return"));

@@ -5,6 +5,7 @@
 #include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/support/TestData.h"
 #include "tests/support/TestHttpServer.h"
 #include "xmlservices/XmlServices.h"
 
@@ -71,12 +72,7 @@ TEST_F(RemoteTimeCallTest, TheRequestGoesOutAsAPostWithTheFourHeadersAndTheEnvel
                       "SOAPAction: localhost:8080#GetRemoteTime",
                   }));
   EXPECT_EQ(request.HeaderCount("Host"), 1u);
-  EXPECT_EQ(request.body,
-            "<SOAP-ENV:Envelope"
-            " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-            " xmlns:m=\"localhost:8080\""
-            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-            "<SOAP-ENV:Body><m:GetRemoteTime/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  EXPECT_EQ(request.body, testsupport::ClientRequest());
 }
 
 TEST_F(RemoteTimeCallTest, ASchemeInAnyLetterCaseIsKeptAndAMissingOneIsAdded) {
