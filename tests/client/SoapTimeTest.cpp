@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -337,6 +339,93 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
     EXPECT_EQ(check.exitCode, 3);
     EXPECT_EQ(check.out.rfind("SOAP-TIME UNKNOWN - ", 0), 0u) << check.out;
     EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
+  }
+}
+
+// A private certificate authority, a certificate for 127.0.0.1 it signed,
+// and an https server answering GetRemoteTime with it.
+class PrivateCaServer {
+ public:
+  PrivateCaServer() {
+    char dirTemplate[] = "/tmp/soap-time-ca-XXXXXX";
+    const char* made = mkdtemp(dirTemplate);
+    if (made == nullptr) return;
+    dir_ = made;
+    {
+      std::ofstream ext(dir_ + "/ext.cnf");
+      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir_ + "/ca.key", "-out", CaFile(), "-days", "2", "-subj", "/CN=soap-time test CA"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", CaFile(), "-CAkey", dir_ + "/ca.key",
+         "-CAcreateserial", "-out", dir_ + "/server.pem", "-days", "2", "-extfile",
+         dir_ + "/ext.cnf"},
+    };
+    for (const auto& step : steps) {
+      const ProcessResult r = HostProcess::Run("/usr/bin/openssl", step);
+      if (r.exitCode != 0) {
+        problem_ = "openssl " + step[0] + ": " + r.err;
+        return;
+      }
+    }
+    server_ = std::make_unique<HostProcess>(
+        "/usr/bin/python3", std::vector<std::string>{TARVO_CLIENT_TEST_DIR "/https_time_server.py",
+                                                     dir_ + "/server.pem", dir_ + "/server.key"});
+    if (!server_->WaitUntilListening()) problem_ = "the https server did not start";
+  }
+  ~PrivateCaServer() {
+    server_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // "" when the server runs, else what went wrong.
+  const std::string& Problem() const { return problem_; }
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
+  std::string Url() const { return server_->Url() + std::string(clienttest::kServicePath); }
+
+ private:
+  std::string dir_;
+  std::string problem_;
+  std::unique_ptr<HostProcess> server_;
+};
+
+TEST_F(SoapTimeTest, TrustsAPrivateAuthorityByFlagOrByTheEnvironmentAsCurlDoes) {
+  const PrivateCaServer https;
+  ASSERT_EQ(https.Problem(), "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool withFlag;
+    int exitCode;
+  };
+  const std::string ca = https.CaFile();
+  const Case cases[] = {
+      {"the system's authorities only", {}, false, 2},
+      {"--cacert", {}, true, 0},
+      {"SSL_CERT_FILE", {"SSL_CERT_FILE=" + ca}, false, 0},
+      {"CURL_CA_BUNDLE", {"CURL_CA_BUNDLE=" + ca}, false, 0},
+      {"CURL_CA_BUNDLE before SSL_CERT_FILE",
+       {"CURL_CA_BUNDLE=/nonexistent/ca.pem", "SSL_CERT_FILE=" + ca}, false, 2},
+      {"--cacert before the environment", {"CURL_CA_BUNDLE=/nonexistent/ca.pem"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-u", "SSL_CERT_FILE", "-u", "CURL_CA_BUNDLE"};
+    args.insert(args.end(), c.environment.begin(), c.environment.end());
+    args.push_back(clienttest::BinDir() + "/soap-time");
+    if (c.withFlag) args.insert(args.end(), {"--cacert", ca});
+    args.push_back(https.Url());
+    const ProcessResult r = HostProcess::Run("/usr/bin/env", args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(std::regex_match(r.out, kTimeLine)) << r.out;
+    } else {
+      EXPECT_EQ(r.err.rfind("Could not make a secure connection to " + https.Url().substr(0, 20), 0), 0u)
+          << r.err;
+    }
   }
 }
 
