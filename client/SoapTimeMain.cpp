@@ -51,9 +51,10 @@ constexpr LONG kConnectTimeoutMs = 10'000;
 constexpr int kDefaultSamples = 16;
 constexpr int kMaxSamples = 64;
 // A measurement waits for at most this many ticks of the remote second, and
-// ends within this budget whatever the server does.
+// ends within this budget (and a stuck call's grace) whatever the server does:
+// well under 10 s.
 constexpr int kMeasureRounds = 3;
-constexpr auto kMeasureBudget = std::chrono::seconds(10);
+constexpr auto kMeasureBudget = std::chrono::seconds(9);
 // No call starts later than this before the budget ends.
 constexpr auto kLastCallMargin = std::chrono::seconds(1);
 // A call stuck past its timeout (in parsing, which the transport's timeout
