@@ -55,8 +55,10 @@ constexpr int kMaxSamples = 64;
 // well under 10 s.
 constexpr int kMeasureRounds = 3;
 constexpr auto kMeasureBudget = std::chrono::seconds(9);
-// No call starts later than this before the budget ends.
+// No call starts later than this before the budget ends, nor later than
+// this many of the slowest call so far: a call that starts should finish.
 constexpr auto kLastCallMargin = std::chrono::seconds(1);
+constexpr int kLastCallTrips = 2;
 // A call stuck past its timeout (in parsing, which the transport's timeout
 // does not cover) is ended this much later than the transport would end it.
 constexpr auto kStuckGrace = std::chrono::milliseconds(250);
@@ -460,7 +462,13 @@ Measurement Measure(const Options& o, Watchdog& watchdog) {
     const tarvo::ProbePlanner::Probe& probe = *next;
     const SteadyClock::time_point sendAt =
         SteadyClock::now() + std::chrono::microseconds(probe.sendUs - nowUs);
-    if (!probe.opening && sendAt > end - kLastCallMargin) break;
+    std::int64_t slowestUs = 0;
+    for (const tarvo::ClockSample& sample : planner.Samples()) {
+      slowestUs = std::max(slowestUs, sample.DelayUs());
+    }
+    const auto margin = std::max<SteadyClock::duration>(
+        kLastCallMargin, std::chrono::microseconds(kLastCallTrips * slowestUs));
+    if (!probe.opening && sendAt > end - margin) break;
     SleepUntilUs(probe.sendUs);
     if (!planner.StillUseful(probe, NowUs())) continue;  // woke too late: plan again
 

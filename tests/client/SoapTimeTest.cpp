@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -300,6 +301,25 @@ TEST_F(SoapTimeTest, OffsetMeasuresOverOneKeptConnection) {
                            R"([1-4] samples?, remote \d{1,2}:\d{1,2}:\d{1,2}, \d{1,2}/\d{1,2}/\d{4} \(UTC\)\n)")))
       << text.out;
   EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+TEST_F(SoapTimeTest, ASlowServerGetsFewerSamplesNotALongerRun) {
+  // Every call after the first takes 2.5 s.
+  const auto clock = ShiftedClock(std::chrono::microseconds(2'345'000));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  TestHttpServer server([clock, calls](const testsupport::RecordedRequest& request) {
+    if (calls->fetch_add(1) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return clock(request);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = SoapTime({"--offset", "--format", "json", server.Url(clienttest::kServicePath)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LE(std::abs(JsonNumber(r.out, "offset_s") - 2.345), JsonNumber(r.out, "error_s") + 1e-6)
+      << r.out;
+  EXPECT_LT(JsonNumber(r.out, "samples"), 16) << r.out;
+  // Sixteen such calls would take 38 s; the run's budget is 9 s.
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
