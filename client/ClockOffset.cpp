@@ -68,8 +68,11 @@ std::optional<OffsetEstimate> EstimateOffset(std::span<const ClockSample> sample
   return estimate;
 }
 
-ProbePlanner::ProbePlanner(int samples, int rounds)
-    : samplesTotal_(std::max(samples, 1)), rounds_(std::max(rounds, 1)) {}
+ProbePlanner::ProbePlanner(int samples, int rounds, int extraRounds, std::int64_t wideUs)
+    : samplesTotal_(std::max(samples, 1)),
+      rounds_(std::max(rounds, 1)),
+      extraRounds_(std::max(extraRounds, 0)),
+      wideUs_(wideUs) {}
 
 std::optional<ProbePlanner::Probe> ProbePlanner::Next(std::int64_t nowUs) const {
   const int samplesLeft = samplesTotal_ - static_cast<int>(samples_.size());
@@ -90,8 +93,10 @@ std::optional<ProbePlanner::Probe> ProbePlanner::Next(std::int64_t nowUs) const 
       FloorDiv(nowUs + w.lowUs + halfTripUs + kMicrosPerSecond - 1, kMicrosPerSecond);
   bool agreed = false;
   for (int step = 0; step < 4 && !agreed; ++step) {
-    const int roundsLeft =
-        firstTarget_ ? rounds_ - static_cast<int>(target - *firstTarget_) : rounds_;
+    const int elapsed = firstTarget_ ? static_cast<int>(target - *firstTarget_) : 0;
+    int roundsLeft = rounds_ - elapsed;
+    // Only a window still wide after the planned rounds earns more of them.
+    if (roundsLeft <= 0 && w.WidthUs() > wideUs_) roundsLeft = rounds_ + extraRounds_ - elapsed;
     if (roundsLeft <= 0) return std::nullopt;
     // Calls of one round follow each other a call's time apart (its round
     // trip and how late it went out), so the window holds no more useful

@@ -89,8 +89,10 @@ class ProbePlanner {
   };
 
   // samples: the calls in all; rounds: the ticks of the remote second the
-  // run may wait through (each at least 1).
-  ProbePlanner(int samples, int rounds);
+  // run may wait through (each at least 1). While the window is still wider
+  // than wideUs after them (slow or late calls on a busy machine), it may
+  // wait through up to extraRounds more.
+  ProbePlanner(int samples, int rounds, int extraRounds = 0, std::int64_t wideUs = 0);
 
   // The next call to make, planned at local time nowUs; nullopt when the
   // measurement is complete (no call left, or no tick left to aim at).
@@ -107,6 +109,8 @@ class ProbePlanner {
  private:
   int samplesTotal_;
   int rounds_;
+  int extraRounds_;
+  std::int64_t wideUs_;
   // The remote second the first call after the opening one aimed at.
   std::optional<std::int64_t> firstTarget_;
   std::vector<ClockSample> samples_;

@@ -54,6 +54,10 @@ constexpr int kMaxSamples = 64;
 // ends within this budget (and a stuck call's grace) whatever the server does:
 // well under 10 s.
 constexpr int kMeasureRounds = 3;
+// A busy machine (slow calls, late wake-ups) leaves a wider window; while it
+// is wider than this, the run waits through up to this many more ticks.
+constexpr std::int64_t kWideWindowUs = 3'000;
+constexpr int kExtraRounds = 4;
 constexpr auto kMeasureBudget = std::chrono::seconds(9);
 // No call starts later than this before the budget ends, nor later than
 // this many of the slowest call so far: a call that starts should finish.
@@ -454,7 +458,7 @@ Measurement Measure(const Options& o, Watchdog& watchdog) {
   const SteadyClock::time_point end = SteadyClock::now() + kMeasureBudget;
   const auto timeout = milliseconds(static_cast<std::int64_t>(std::llround(o.timeoutS * 1000)));
   Measurement m;
-  tarvo::ProbePlanner planner(o.samples, kMeasureRounds);
+  tarvo::ProbePlanner planner(o.samples, kMeasureRounds, kExtraRounds, kWideWindowUs);
   for (;;) {
     const std::int64_t nowUs = NowUs();
     const std::optional<tarvo::ProbePlanner::Probe> next = planner.Next(nowUs);

@@ -107,8 +107,9 @@ struct Measured {
 // jitterUs, and every outlierEvery-th call takes outlierUs instead.
 Measured Measure(const SimulatedServer& server, int samples, int rounds, std::int64_t startUs,
             std::int64_t delayUs, std::int64_t jitterUs, std::int64_t lateUs,
-            int outlierEvery = 0, std::int64_t outlierUs = 0) {
-  ProbePlanner planner(samples, rounds);
+            int outlierEvery = 0, std::int64_t outlierUs = 0, int extraRounds = 0,
+            std::int64_t wideUs = 0) {
+  ProbePlanner planner(samples, rounds, extraRounds, wideUs);
   Jitter jitter;
   std::int64_t nowUs = startUs;
   Measured run;
@@ -175,6 +176,27 @@ TEST(ProbePlanner, FindsTheBoundaryWithinItsRoundsAndKeepsTheTruthInsideTheBound
       EXPECT_LT(run.elapsedUs, 3 * kMicrosPerSecond + 100'000);
     }
   }
+}
+
+TEST(ProbePlanner, AWindowStillWideAfterItsRoundsEarnsMoreOfThem) {
+  const SimulatedServer server{2'345'000};
+  for (std::int64_t start : {kBaseUs + 3, kBaseUs + 499'999, kBaseUs + 999'000}) {
+    SCOPED_TRACE(start - kBaseUs);
+    // Calls of 2-4 ms that go out up to 2 ms late.
+    const Measured plain = Measure(server, 16, 3, start, 2'000, 2'000, 2'000);
+    const Measured extended = Measure(server, 16, 3, start, 2'000, 2'000, 2'000, 0, 0, 4, 3'000);
+    ASSERT_TRUE(plain.estimate && extended.estimate);
+    for (const Measured* run : {&plain, &extended}) {
+      EXPECT_LE(run->estimate->window.lowUs, server.offsetUs);
+      EXPECT_GE(run->estimate->window.highUs, server.offsetUs);
+    }
+    EXPECT_LE(extended.estimate->window.WidthUs(),
+              std::max<std::int64_t>(plain.estimate->window.WidthUs(), 3'000));
+    EXPECT_LT(extended.elapsedUs, 7 * kMicrosPerSecond + 100'000);
+  }
+  // An idle machine never needs them.
+  const Measured idle = Measure(server, 16, 3, kBaseUs + 3, 100, 20, 0, 0, 0, 4, 3'000);
+  EXPECT_LT(idle.elapsedUs, 3 * kMicrosPerSecond + 100'000);
 }
 
 TEST(ProbePlanner, OneSampleOrOneRoundIsStillAMeasurement) {
