@@ -377,7 +377,8 @@ CallOutcome CallOnce(const std::string& url, std::chrono::milliseconds timeout,
     if (FAILED(tarvo::ExchangeRemoteTimeRequest(packet.get(), reply.Put(), &report, &details))) {
       // SOAP 1.1 section 6.2: a server answers a fault with status 500.
       tarvo::RemoteTimeReply fault;
-      if (details.status == 500 && tarvo::ReadRemoteTimeReply(details.failedBody.Get(), fault) == 0 &&
+      if (details.status == 500 &&
+          tarvo::ReadRemoteTimeReply(details.failedBody.Get(), fault) == 0 &&
           fault.kind == tarvo::RemoteTimeReply::Kind::Fault) {
         outcome.code = kExitFault;
         outcome.text = FaultText(fault);
@@ -524,7 +525,9 @@ Ending RunOnceOrWatch(const Options& o, Watchdog& watchdog) {
 Ending RunOffset(const Options& o, Watchdog& watchdog) {
   const Measurement m = Measure(o, watchdog);
   if (m.failure) return {m.failure->code, "", m.failure->text};
-  if (o.json) return {kExitTime, tarvo::OffsetJson(m.shownUrl, m.remoteSecond, m.estimate, m.samples), ""};
+  if (o.json) {
+    return {kExitTime, tarvo::OffsetJson(m.shownUrl, m.remoteSecond, m.estimate, m.samples), ""};
+  }
   return {kExitTime, tarvo::OffsetLine(m.estimate, m.samples, m.remoteText), ""};
 }
 

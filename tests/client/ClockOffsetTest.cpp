@@ -83,7 +83,8 @@ struct SimulatedServer {
   std::int64_t Answer(std::int64_t sentUs, std::int64_t receivedUs) const {
     const std::int64_t readUs =
         sentUs + static_cast<std::int64_t>((receivedUs - sentUs) * readShare) + offsetUs;
-    return readUs >= 0 ? readUs / kMicrosPerSecond : (readUs - kMicrosPerSecond + 1) / kMicrosPerSecond;
+    return readUs >= 0 ? readUs / kMicrosPerSecond
+                       : (readUs - kMicrosPerSecond + 1) / kMicrosPerSecond;
   }
 };
 

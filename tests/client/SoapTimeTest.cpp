@@ -78,9 +78,11 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
        "The reply holds neither a time nor a SOAP fault\n"},
       {"not XML", ScriptedReply::Ok("nonsense"), 2, "", "Unable to load the XML SOAP (server) response\n"},
       // SOAP 1.1 section 6.2: faults come with status 500.
-      {"status 500 with a fault", ScriptedReply::Status(500, Envelope(Fault("Client.X", "x")), "text/xml"),
+      {"status 500 with a fault",
+       ScriptedReply::Status(500, Envelope(Fault("Client.X", "x")), "text/xml"),
        1, "", "Fault: \"Client\"\nSubfault: \"X\"\nFault string: \"x\"\n"},
-      {"status 500 without one", ScriptedReply::Status(500, Envelope(Answer("2000-9-5T13:4:7")), "text/xml"),
+      {"status 500 without one",
+       ScriptedReply::Status(500, Envelope(Answer("2000-9-5T13:4:7")), "text/xml"),
        2, "", "HTTP 500 from " + url + ": Error processing the SOAP request/response\n"},
       {"status 502", ScriptedReply::Status(502, "<html>Bad Gateway</html>", "text/html"), 2, "",
        "HTTP 502 from " + url + ": Error processing the SOAP request/response\n"},
@@ -89,8 +91,8 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
        "13:4:7" + bad + "00:00:00, 9/5/2000 (UTC)\n", ""},
       {"direction overrides and C1 controls in a fault",
        ScriptedReply::Ok(Envelope(Fault("Client.&#x202E;X", "a&#x9B;2Jb&#x2066;c&#x85;"))), 1, "",
-       "Fault: \"Client\"\nSubfault: \"" + bad + "X\"\nFault string: \"a" + bad + "2Jb" + bad + "c" +
-           bad + "\"\n"},
+       "Fault: \"Client\"\nSubfault: \"" + bad + "X\"\nFault string: \"a" + bad + "2Jb" + bad +
+           "c" + bad + "\"\n"},
       {"a reply over 1 MiB", ScriptedReply::Huge(1024 * 1024 + 1), 2, "",
        "The reply from " + url + " is larger than 1 MiB.\n"},
   };
@@ -230,7 +232,8 @@ TEST_F(SoapTimeTest, TimeoutBoundsTheCallParsingIncluded) {
                             " within 500 ms. The service may be busy; try again later.\n");
 
   // Under 1 MiB, yet costly to parse when nothing bounds a tag's attributes.
-  std::string tag = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+  std::string tag =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"";
   for (int i = 0; i < 80'000; ++i) tag += " a" + std::to_string(i) + "=\"\"";
   server.SetDefaultReply(ScriptedReply::Ok(tag + "><SOAP-ENV:Body/></SOAP-ENV:Envelope>"));
   const auto start = std::chrono::steady_clock::now();
@@ -278,7 +281,8 @@ TEST_F(SoapTimeTest, OffsetMeasuresOverOneKeptConnection) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.err, "");
   EXPECT_TRUE(std::regex_match(
-      json.out, std::regex("\\{\"url\":\"" + std::regex_replace(url, std::regex(R"([.?])"), R"(\$&)") +
+      json.out, std::regex("\\{\"url\":\"" +
+                           std::regex_replace(url, std::regex(R"([.?])"), R"(\$&)") +
                            "\",\"remote_time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
                            "\"offset_s\":-?\\d+\\.\\d{6},\"error_s\":\\d+\\.\\d{6},"
                            "\"delay_s\":\\d+\\.\\d{6},\"samples\":\\d+\\}\n")))
@@ -298,7 +302,8 @@ TEST_F(SoapTimeTest, OffsetMeasuresOverOneKeptConnection) {
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_TRUE(std::regex_match(
       text.out, std::regex(R"(offset -1\.\d{3,6} s \xC2\xB1 0\.\d{3,6} s, delay \d+\.\d+ ms, )"
-                           R"([1-4] samples?, remote \d{1,2}:\d{1,2}:\d{1,2}, \d{1,2}/\d{1,2}/\d{4} \(UTC\)\n)")))
+                           R"([1-4] samples?, remote \d{1,2}:\d{1,2}:\d{1,2}, )"
+                           R"(\d{1,2}/\d{1,2}/\d{4} \(UTC\)\n)")))
       << text.out;
   EXPECT_EQ(server.ConnectionCount(), 2u);
 }
@@ -312,7 +317,8 @@ TEST_F(SoapTimeTest, ASlowServerGetsFewerSamplesNotALongerRun) {
     return clock(request);
   });
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult r = SoapTime({"--offset", "--format", "json", server.Url(clienttest::kServicePath)});
+  const ProcessResult r =
+      SoapTime({"--offset", "--format", "json", server.Url(clienttest::kServicePath)});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_LE(std::abs(JsonNumber(r.out, "offset_s") - 2.345), JsonNumber(r.out, "error_s") + 1e-6)
@@ -377,7 +383,8 @@ class PrivateCaServer {
     }
     const std::vector<std::vector<std::string>> steps = {
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", dir_ + "/ca.key", "-out", CaFile(), "-days", "2", "-subj", "/CN=soap-time test CA"},
+         "-keyout", dir_ + "/ca.key", "-out", CaFile(), "-days", "2", "-subj",
+         "/CN=soap-time test CA"},
         {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
         {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", CaFile(), "-CAkey", dir_ + "/ca.key",
@@ -443,8 +450,8 @@ TEST_F(SoapTimeTest, TrustsAPrivateAuthorityByFlagOrByTheEnvironmentAsCurlDoes) 
     if (c.exitCode == 0) {
       EXPECT_TRUE(std::regex_match(r.out, kTimeLine)) << r.out;
     } else {
-      EXPECT_EQ(r.err.rfind("Could not make a secure connection to " + https.Url().substr(0, 20), 0), 0u)
-          << r.err;
+      const std::string start = "Could not make a secure connection to https://127.0.0.1:";
+      EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
     }
   }
 }

@@ -58,8 +58,9 @@ TEST_F(RemoteClock, TheShiftLiesInsideATightBound) {
     SCOPED_TRACE(c.faketime);
     const auto host = ShiftedHost(c.faketime);
     ASSERT_TRUE(host->WaitUntilListening()) << host->Output();
-    const ProcessResult r = HostProcess::Run(
-        TARVO_SOAP_TIME_PATH, {"--offset", "--format", "json", host->Url() + std::string(kServicePath)});
+    const std::string url = host->Url() + std::string(kServicePath);
+    const ProcessResult r =
+        HostProcess::Run(TARVO_SOAP_TIME_PATH, {"--offset", "--format", "json", url});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const double offset = JsonNumber(r.out, "offset_s");
     const double error = JsonNumber(r.out, "error_s");
@@ -92,7 +93,8 @@ TEST_F(RemoteClock, ChecksStateOkWarningCriticalAndUnknown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.warn) + " " + c.crit);
     const ProcessResult r =
-        HostProcess::Run(TARVO_SOAP_TIME_PATH, {"--check", "--warn", c.warn, "--crit", c.crit, c.url});
+        HostProcess::Run(TARVO_SOAP_TIME_PATH,
+                         {"--check", "--warn", c.warn, "--crit", c.crit, c.url});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");

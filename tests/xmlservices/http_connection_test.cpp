@@ -128,8 +128,10 @@ TEST_F(HttpConnection, AReplyLimitIsKeptToTheByteAndNamedWhenPassed) {
       {"exactly 1 MiB", 1024 * 1024, 1024 * 1024, S_OK, ""},
       {"one byte over 1 MiB", 1024 * 1024, 1024 * 1024 + 1, E_FAIL,
        "The reply from " + url + " is larger than 1 MiB."},
-      {"over 64 KiB", 64 * 1024, 70'000, E_FAIL, "The reply from " + url + " is larger than 64 KiB."},
-      {"over 1000 bytes", 1000, 1001, E_FAIL, "The reply from " + url + " is larger than 1000 bytes."},
+      {"over 64 KiB", 64 * 1024, 70'000, E_FAIL,
+       "The reply from " + url + " is larger than 64 KiB."},
+      {"over 1000 bytes", 1000, 1001, E_FAIL,
+       "The reply from " + url + " is larger than 1000 bytes."},
       {"one byte", 1, 1, S_OK, ""},
   };
   for (const Case& c : cases) {
