@@ -5,6 +5,7 @@
 #include "platform/win32/Win32.h"
 #include "xmlservices/XmlServices.h"
 
+#include <chrono>
 #include <sstream>
 
 namespace tarvo {
@@ -16,6 +17,11 @@ constexpr std::u16string_view kAnswerPath =
 constexpr std::u16string_view kFaultPath = u"SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault";
 constexpr std::string_view kNull = "(null)";
 constexpr LONG kStatusOk = 200;
+
+std::int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // A failing step of the exchange, raised as its code and caught at the end.
 void ThrowIfFailed(HRESULT hr) {
@@ -107,9 +113,10 @@ UINT BuildRemoteTimeRequest(const std::string& url, std::unique_ptr<CSoapHttpPac
 }
 
 HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
-                                  std::optional<std::string>* report) {
+                                  std::optional<std::string>* report, ExchangeDetails* details) {
   if (!packet || !reply) return E_POINTER;
   *reply = nullptr;
+  ExchangeDetails seen;
   // Alive until the report is taken: the error information belongs to their last call.
   com::ComPtr<IXMLHttpRequest> request;
   com::ComPtr<IXMLDOMDocument> document;
@@ -117,6 +124,7 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
   try {
     ThrowIfFailed(CoCreateInstance(CLSID_XMLHTTPRequest, nullptr, kObjectContext,
                                    IID_IXMLHttpRequest, request.PutVoid()));
+    ThrowIfFailed(request->setMaxResponseBytes(kMaxReplyBytes));
     com::Bstr method(std::u16string_view(u"POST"));
     com::Bstr url(win32::AnsiToWide(packet->m_hostValue));
     com::Variant async;
@@ -152,16 +160,29 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
     document->AddRef();
     body.Get().vt = VT_UNKNOWN;
     body.Get().punkVal = document.Get();
-    ThrowIfFailed(request->send(body.Get()));
+    seen.sentUs = NowUs();
+    const HRESULT sent = request->send(body.Get());
+    seen.receivedUs = NowUs();
+    if (FAILED(sent)) {
+      seen.sentUs = seen.receivedUs = 0;
+      throw sent;
+    }
 
     LONG status = 0;
     ThrowIfFailed(request->get_status(&status));
-    if (status != kStatusOk) throw E_FAIL;
+    seen.status = status;
+    if (status != kStatusOk) {
+      // Read for callers that look inside; the failure stays the status's.
+      if (details) (void)request->get_responseText(seen.failedBody.Put());
+      throw E_FAIL;
+    }
 
     ThrowIfFailed(request->get_responseText(replyText.Put()));
     *reply = replyText.Detach();
+    if (details) *details = std::move(seen);
     return S_OK;
   } catch (HRESULT hr) {
+    if (details) *details = std::move(seen);
     com::ComPtr<IErrorInfo> info;
     if (GetErrorInfo(0, info.Put()) == S_OK && info) {
       com::Bstr description;
@@ -172,6 +193,7 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
     }
     return hr;
   } catch (...) {
+    if (details) *details = std::move(seen);
     if (report) *report = std::string(kExchangeUnknownErrorText);
     return E_UNEXPECTED;
   }
@@ -191,7 +213,8 @@ UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply) {
 
     if (com::ComPtr<IXMLDOMNode> answer = Select(document.Get(), kAnswerPath)) {
       reply.kind = RemoteTimeReply::Kind::Time;
-      reply.timeText = TimeFieldText(TypedText(answer.Get()));
+      reply.timeValue = TypedText(answer.Get());
+      reply.timeText = TimeFieldText(reply.timeValue);
       return 0;
     }
     com::ComPtr<IXMLDOMNode> fault = Select(document.Get(), kFaultPath);
@@ -203,6 +226,8 @@ UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply) {
     const std::optional<std::string> string = ChildText(fault.Get(), u"faultstring");
     reply.kind = RemoteTimeReply::Kind::Fault;
     reply.faultText = FormatFault(code, string);
+    reply.faultCode = code;
+    reply.faultString = string;
     return 0;
   } catch (UINT number) {
     reply = {};

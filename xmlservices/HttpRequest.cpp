@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -39,12 +40,34 @@ constexpr LONG kDefaultConnectMs = 10'000;
 constexpr LONG kDefaultTotalMs = 30'000;
 // A SOAP reply of this system is well under a kilobyte; anything near this
 // is a misbehaving peer, and buffering it whole would only eat memory.
-constexpr curl_off_t kMaxReplyBytes = 16 * 1024 * 1024;
-constexpr std::string_view kMaxReplyText = "16 MiB";
+constexpr LONG kMaxReplyBytes = 16 * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
 std::atomic<LONG> g_defaultConnectMs{kDefaultConnectMs};
 std::atomic<LONG> g_defaultTotalMs{kDefaultTotalMs};
+
+std::mutex g_caFileMutex;
+std::string g_caFile;
+
+std::string DefaultCaFile() {
+  std::lock_guard lock(g_caFileMutex);
+  return g_caFile;
+}
+
+// The easy handle a KeptConnectionScope lends to the requests of its thread;
+// its connection cache outlives each transfer.
+struct KeptHandle {
+  CURL* handle = nullptr;
+  int scopes = 0;
+};
+thread_local KeptHandle t_kept;
+
+// "1 MiB", "64 KiB" or "1000 bytes", as a limit is best read.
+std::string SizeText(LONG bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 // libcurl's global state is set up once for the process and kept for its
 // life; C++ guarantees the initialiser runs once even with racing threads.
@@ -92,17 +115,6 @@ bool IsForbiddenHeader(std::string_view name, std::string_view value) {
   return false;
 }
 
-// The URL as it may be shown to a user: without a user name or password.
-std::string UrlForDisplay(std::string_view url) {
-  std::size_t authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  authority += 3;
-  std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-  std::size_t at = url.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
 std::u16string Wide(std::string_view text) { return win32::AnsiToWide(text); }
 
 HRESULT Fail(HRESULT hr, const std::string& description) {
@@ -121,13 +133,14 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 struct ReplySink {
   std::string body;
+  size_t limit = kMaxReplyBytes;
   bool tooLarge = false;
 };
 
 size_t WriteReply(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ReplySink*>(user);
   const size_t bytes = size * count;
-  if (sink->body.size() + bytes > static_cast<size_t>(kMaxReplyBytes)) {
+  if (sink->body.size() + bytes > sink->limit) {
     sink->tooLarge = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
@@ -199,7 +212,8 @@ std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer,
     case CURLE_FILESIZE_EXCEEDED:
     case CURLE_WRITE_ERROR:
       if (code == CURLE_FILESIZE_EXCEEDED || sink.tooLarge) {
-        return "The reply from " + url + " is larger than " + std::string(kMaxReplyText) + ".";
+        return "The reply from " + url + " is larger than " +
+               SizeText(static_cast<LONG>(sink.limit)) + ".";
       }
       return "Out of memory while receiving the reply from " + url + ".";
     case CURLE_PARTIAL_FILE:
@@ -375,6 +389,13 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     return S_OK;
   }
 
+  [[nodiscard]] HRESULT setMaxResponseBytes(LONG bytes) override {
+    com::ClearErrorInfo();
+    if (bytes < 1 || bytes > kMaxReplyBytes) return E_INVALIDARG;
+    maxReplyBytes_ = bytes;
+    return S_OK;
+  }
+
  private:
   enum class State { kUnopened, kOpened, kDone, kFailed };
 
@@ -409,9 +430,25 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
 
   HRESULT Perform(const std::string& payload, bool isDocument) {
     if (!CurlReady()) return Fail(E_FAIL, "The HTTP transport could not be initialised.");
-    CurlEasy easy(curl_easy_init());
-    if (!easy) return E_OUTOFMEMORY;
-    CURL* h = easy.get();
+    // A kept handle starts each transfer from its defaults and keeps only
+    // its caches; the options of the last one point at its locals.
+    struct ResetKept {
+      CURL* h;
+      ~ResetKept() {
+        if (h != nullptr) curl_easy_reset(h);
+      }
+    };
+    CurlEasy owned;
+    CURL* h = nullptr;
+    if (t_kept.scopes > 0) {
+      if (t_kept.handle == nullptr) t_kept.handle = curl_easy_init();
+      h = t_kept.handle;
+    } else {
+      owned.reset(curl_easy_init());
+      h = owned.get();
+    }
+    if (h == nullptr) return E_OUTOFMEMORY;
+    const ResetKept resetKept{owned ? nullptr : h};
 
     curl_slist* raw = nullptr;
     auto add = [&raw](const std::string& line) {
@@ -441,8 +478,10 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     list.reset(raw);
 
     ReplySink sink;
+    sink.limit = static_cast<size_t>(maxReplyBytes_);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     const std::string noProxy = NoProxyList();
+    const std::string caFile = DefaultCaFile();
 
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -457,7 +496,8 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteReply);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, kMaxReplyBytes);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes_));
+    if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     if (method_ == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method_ == "HEAD") {
@@ -491,6 +531,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
   std::vector<std::pair<std::string, std::string>> headers_;
   LONG connectMs_;
   LONG totalMs_;
+  LONG maxReplyBytes_ = kMaxReplyBytes;
   LONG status_ = 0;
   std::string body_;
 };
@@ -510,6 +551,30 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
 void SetDefaultHttpTimeouts(LONG connectMs, LONG totalMs) {
   if (connectMs > 0) g_defaultConnectMs.store(connectMs);
   if (totalMs > 0) g_defaultTotalMs.store(totalMs);
+}
+
+void SetDefaultHttpCaFile(std::string path) {
+  std::lock_guard lock(g_caFileMutex);
+  g_caFile = std::move(path);
+}
+
+std::string UrlForDisplay(std::string_view url) {
+  std::size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string(url);
+  authority += 3;
+  std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  std::size_t at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+KeptConnectionScope::KeptConnectionScope() { ++t_kept.scopes; }
+
+KeptConnectionScope::~KeptConnectionScope() {
+  if (--t_kept.scopes == 0 && t_kept.handle != nullptr) {
+    curl_easy_cleanup(t_kept.handle);
+    t_kept.handle = nullptr;
+  }
 }
 
 }  // namespace xmlservices

@@ -6,6 +6,9 @@
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 
+#include <string>
+#include <string_view>
+
 // A node of a loaded document: an element, or the document itself.
 struct IXMLDOMNode : IUnknown {
   // The first element at a "/"-separated path of qualified names, from the
@@ -59,6 +62,10 @@ struct IXMLHttpRequest : IUnknown {
   // Timeouts in milliseconds for connecting and for the whole exchange
   // (defaults: the process-wide ones below).
   [[nodiscard]] virtual HRESULT setTimeouts(LONG connectMs, LONG totalMs) = 0;
+  // Refuses a reply body longer than bytes: send then fails with E_FAIL and
+  // a description that names the limit. The default, 16 MiB, is also the
+  // most allowed; E_INVALIDARG for bytes under 1 or over it.
+  [[nodiscard]] virtual HRESULT setMaxResponseBytes(LONG bytes) = 0;
 };
 extern const IID IID_IXMLHttpRequest;
 extern const CLSID CLSID_XMLHTTPRequest;
@@ -67,4 +74,24 @@ namespace xmlservices {
 // Process-wide defaults for new requests: 10 s to connect, 30 s in all.
 // Tests shorten them.
 void SetDefaultHttpTimeouts(LONG connectMs, LONG totalMs);
+
+// The certificate authorities that https requests sent from now on trust,
+// besides the system's: the PEM file at path; "" for the system's alone.
+void SetDefaultHttpCaFile(std::string path);
+
+// The URL as it may be shown to a user: without a user name or password.
+std::string UrlForDisplay(std::string_view url);
+
+// While one of these lives on a thread, the requests that thread sends keep
+// their connection open and send the next request to the same host over it
+// (HTTP/1.1 persistent connections); a connection the server has closed is
+// replaced by a new one. Without one, each request opens and closes its own
+// connection. Scopes nest; the last one to end closes the connection.
+class KeptConnectionScope {
+ public:
+  KeptConnectionScope();
+  KeptConnectionScope(const KeptConnectionScope&) = delete;
+  KeptConnectionScope& operator=(const KeptConnectionScope&) = delete;
+  ~KeptConnectionScope();
+};
 }  // namespace xmlservices

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,7 +52,8 @@ TEST_F(SoapTimeTest, PrintsTheTimeOfTheRealHost) {
   // A path the host does not serve is a failed exchange, not a fault.
   const ProcessResult missing = SoapTime({host.Url() + "/nothing-here"});
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_EQ(missing.err, "Error processing the SOAP request/response\n");
+  EXPECT_EQ(missing.err, "HTTP 404 from " + host.Url() +
+                             "/nothing-here: Error processing the SOAP request/response\n");
   EXPECT_EQ(missing.out, "");
 }
 
@@ -57,6 +65,9 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
     std::string out;
     std::string err;
   };
+  TestHttpServer server;
+  const std::string url = server.Url(clienttest::kServicePath);
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
   const Case cases[] = {
       {"time", ScriptedReply::Ok(Envelope(Answer("2000-9-5T13:4:7+02:00"))), 0,
        "13:4:7, 9/5/2000 (02:00)\n", ""},
@@ -66,14 +77,29 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
       {"neither answer nor fault", ScriptedReply::Ok(Envelope("")), 2, "",
        "The reply holds neither a time nor a SOAP fault\n"},
       {"not XML", ScriptedReply::Ok("nonsense"), 2, "", "Unable to load the XML SOAP (server) response\n"},
-      {"status 500", ScriptedReply::Status(500, Envelope(Fault("Client.X", "x")), "text/xml"), 2, "",
-       "Error processing the SOAP request/response\n"},
+      // SOAP 1.1 section 6.2: faults come with status 500.
+      {"status 500 with a fault",
+       ScriptedReply::Status(500, Envelope(Fault("Client.X", "x")), "text/xml"),
+       1, "", "Fault: \"Client\"\nSubfault: \"X\"\nFault string: \"x\"\n"},
+      {"status 500 without one",
+       ScriptedReply::Status(500, Envelope(Answer("2000-9-5T13:4:7")), "text/xml"),
+       2, "", "HTTP 500 from " + url + ": Error processing the SOAP request/response\n"},
+      {"status 502", ScriptedReply::Status(502, "<html>Bad Gateway</html>", "text/html"), 2, "",
+       "HTTP 502 from " + url + ": Error processing the SOAP request/response\n"},
+      {"a CR in the time text cannot overprint the line",
+       ScriptedReply::Ok(Envelope(Answer("2000-9-5T13:4:7&#13;00:00:00"))), 0,
+       "13:4:7" + bad + "00:00:00, 9/5/2000 (UTC)\n", ""},
+      {"direction overrides and C1 controls in a fault",
+       ScriptedReply::Ok(Envelope(Fault("Client.&#x202E;X", "a&#x9B;2Jb&#x2066;c&#x85;"))), 1, "",
+       "Fault: \"Client\"\nSubfault: \"" + bad + "X\"\nFault string: \"a" + bad + "2Jb" + bad +
+           "c" + bad + "\"\n"},
+      {"a reply over 1 MiB", ScriptedReply::Huge(1024 * 1024 + 1), 2, "",
+       "The reply from " + url + " is larger than 1 MiB.\n"},
   };
-  TestHttpServer server;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.SetDefaultReply(c.reply);
-    const ProcessResult r = SoapTime({server.Url(clienttest::kServicePath)});
+    const ProcessResult r = SoapTime({url});
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -157,17 +183,289 @@ TEST_F(SoapTimeTest, WatchRepeatsAfterEachSuccessAndEndsWithTheFailingCallsCode)
 TEST_F(SoapTimeTest, UnusableArgumentsPrintTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {"-w"}, {"http://a/", "http://b/"}, {"--watch", "x", "y"},
+      {"--watch", "--offset"},
+      {"--offset", "--samples", "0"}, {"--offset", "--samples", "65"},
+      {"--offset", "--samples", "8x"}, {"--samples", "8"}, {"--offset", "--samples"},
+      {"--offset", "--format", "xml"}, {"--format", "json"}, {"--timeout", "0"},
+      {"--timeout", "-1"}, {"--timeout", "soon"}, {"--timeout", "90000"},
+      {"--cacert", "/nonexistent/ca.pem"}, {"--warn", "1"}, {"--offset", "--crit", "1"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     const ProcessResult r = SoapTime(args);
     EXPECT_EQ(r.exitCode, 64);
+    EXPECT_EQ(r.err.rfind("soap-time: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("usage: soap-time [--watch] [URL]"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
   const ProcessResult help = SoapTime({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("usage: soap-time [--watch] [URL]"), std::string::npos);
+  const ProcessResult version = SoapTime({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "soap-time " TARVO_VERSION "\n");
+}
+
+TEST_F(SoapTimeTest, ACheckAnswersUnusableArgumentsWithUnknown) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--check"}, {"--check", "--warn", "1"}, {"--check", "--crit", "1"},
+      {"--check", "--warn", "x", "--crit", "1"}, {"--check", "--warn", "1", "--crit", "-2"},
+      {"--check", "--warn", "1", "--crit", "2", "--bogus"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const ProcessResult r = SoapTime(args);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.out.rfind("SOAP-TIME UNKNOWN - ", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(SoapTimeTest, TimeoutBoundsTheCallParsingIncluded) {
+  TestHttpServer server;
+  const std::string url = server.Url(clienttest::kServicePath);
+  server.SetDefaultReply(ScriptedReply::Hold());
+  const ProcessResult silent = SoapTime({"--timeout", "0.5", url});
+  EXPECT_EQ(silent.exitCode, 2);
+  EXPECT_EQ(silent.err, "No complete reply from " + url +
+                            " within 500 ms. The service may be busy; try again later.\n");
+
+  // Under 1 MiB, yet costly to parse when nothing bounds a tag's attributes.
+  std::string tag =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+  for (int i = 0; i < 80'000; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+  server.SetDefaultReply(ScriptedReply::Ok(tag + "><SOAP-ENV:Body/></SOAP-ENV:Envelope>"));
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult heavy = SoapTime({"--timeout", "2", url});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(heavy.exitCode, 2);
+  EXPECT_EQ(std::count(heavy.err.begin(), heavy.err.end(), '\n'), 1) << heavy.err;
+  EXPECT_EQ(heavy.out, "");
+  // Unbounded, the parse alone takes over ten seconds.
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// A remote clock `shift` ahead of ours, answering GetRemoteTime in whole
+// seconds as the server does; the first `answers` calls answer, the rest get `then`.
+testsupport::ReplyHandler ShiftedClock(std::chrono::microseconds shift, int answers = 1'000,
+                                       ScriptedReply then = {}) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [=](const testsupport::RecordedRequest&) {
+    if (count->fetch_add(1) >= answers) return then;
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now() + shift);
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    const std::string text = std::to_string(static_cast<int>(date.year())) + "-" +
+                             std::to_string(static_cast<unsigned>(date.month())) + "-" +
+                             std::to_string(static_cast<unsigned>(date.day())) + "T" +
+                             std::to_string(time.hours().count()) + ":" +
+                             std::to_string(time.minutes().count()) + ":" +
+                             std::to_string(time.seconds().count());
+    return ScriptedReply::Ok(Envelope(Answer(text)));
+  };
+}
+
+double JsonNumber(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+TEST_F(SoapTimeTest, OffsetMeasuresOverOneKeptConnection) {
+  TestHttpServer server(ShiftedClock(std::chrono::microseconds(-1'500'000)));
+  const std::string url = server.Url(clienttest::kServicePath);
+  const ProcessResult json = SoapTime({"--offset", "--format", "json", url});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  EXPECT_TRUE(std::regex_match(
+      json.out, std::regex("\\{\"url\":\"" +
+                           std::regex_replace(url, std::regex(R"([.?])"), R"(\$&)") +
+                           "\",\"remote_time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
+                           "\"offset_s\":-?\\d+\\.\\d{6},\"error_s\":\\d+\\.\\d{6},"
+                           "\"delay_s\":\\d+\\.\\d{6},\"samples\":\\d+\\}\n")))
+      << json.out;
+  const double offset = JsonNumber(json.out, "offset_s");
+  const double error = JsonNumber(json.out, "error_s");
+  // The shift lies inside the bound the run reports, whatever the load.
+  EXPECT_LE(std::abs(offset + 1.5), error + 1e-6) << json.out;
+  EXPECT_LT(error, 0.5) << json.out;
+  const int samples = static_cast<int>(JsonNumber(json.out, "samples"));
+  EXPECT_GE(samples, 2);
+  EXPECT_LE(samples, 16);
+  EXPECT_EQ(server.RequestCount(), static_cast<std::size_t>(samples));
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+
+  const ProcessResult text = SoapTime({"--offset", "--samples", "4", url});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_TRUE(std::regex_match(
+      text.out, std::regex(R"(offset -1\.\d{3,6} s \xC2\xB1 0\.\d{3,6} s, delay \d+\.\d+ ms, )"
+                           R"([1-4] samples?, remote \d{1,2}:\d{1,2}:\d{1,2}, )"
+                           R"(\d{1,2}/\d{1,2}/\d{4} \(UTC\)\n)")))
+      << text.out;
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+TEST_F(SoapTimeTest, ASlowServerGetsFewerSamplesNotALongerRun) {
+  // Every call after the first takes 2.5 s.
+  const auto clock = ShiftedClock(std::chrono::microseconds(2'345'000));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  TestHttpServer server([clock, calls](const testsupport::RecordedRequest& request) {
+    if (calls->fetch_add(1) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return clock(request);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      SoapTime({"--offset", "--format", "json", server.Url(clienttest::kServicePath)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_LE(std::abs(JsonNumber(r.out, "offset_s") - 2.345), JsonNumber(r.out, "error_s") + 1e-6)
+      << r.out;
+  EXPECT_LT(JsonNumber(r.out, "samples"), 16) << r.out;
+  // Sixteen such calls would take 38 s; the run's budget is 9 s.
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
+  struct Case {
+    const char* name;
+    ScriptedReply then;
+    int exitCode;
+    std::string err;  // "" : any one line
+    // A kept connection that closes unanswered is tried once more on a new one.
+    std::size_t requests = 4;
+  };
+  const Case cases[] = {
+      {"a fault", ScriptedReply::Ok(Envelope(Fault("Server.Busy", "try later"))), 1,
+       "Fault: \"Server\"\nSubfault: \"Busy\"\nFault string: \"try later\"\n"},
+      {"a status", ScriptedReply::Status(503, "busy"), 2, ""},
+      {"neither time nor fault", ScriptedReply::Ok(Envelope("")), 2,
+       "The reply holds neither a time nor a SOAP fault\n"},
+      {"a time that is no time", ScriptedReply::Ok(Envelope(Answer("soon&#x9B;2J"))), 2, ""},
+      {"the connection closes", ScriptedReply::CloseNoReply(), 2, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server(ShiftedClock(std::chrono::microseconds(2'345'000), 3, c.then));
+    const std::string url = server.Url(clienttest::kServicePath);
+    const ProcessResult r = SoapTime({"--offset", url});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(server.RequestCount(), c.requests);
+
+    const ProcessResult check = SoapTime({"--check", "--warn", "1", "--crit", "2", url});
+    EXPECT_EQ(check.exitCode, 3);
+    EXPECT_EQ(check.out.rfind("SOAP-TIME UNKNOWN - ", 0), 0u) << check.out;
+    EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
+  }
+}
+
+// A private certificate authority, a certificate for 127.0.0.1 it signed,
+// and an https server answering GetRemoteTime with it.
+class PrivateCaServer {
+ public:
+  PrivateCaServer() {
+    char dirTemplate[] = "/tmp/soap-time-ca-XXXXXX";
+    const char* made = mkdtemp(dirTemplate);
+    if (made == nullptr) return;
+    dir_ = made;
+    {
+      std::ofstream ext(dir_ + "/ext.cnf");
+      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir_ + "/ca.key", "-out", CaFile(), "-days", "2", "-subj",
+         "/CN=soap-time test CA"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", CaFile(), "-CAkey", dir_ + "/ca.key",
+         "-CAcreateserial", "-out", dir_ + "/server.pem", "-days", "2", "-extfile",
+         dir_ + "/ext.cnf"},
+    };
+    for (const auto& step : steps) {
+      const ProcessResult r = HostProcess::Run("/usr/bin/openssl", step);
+      if (r.exitCode != 0) {
+        problem_ = "openssl " + step[0] + ": " + r.err;
+        return;
+      }
+    }
+    server_ = std::make_unique<HostProcess>(
+        "/usr/bin/python3", std::vector<std::string>{TARVO_CLIENT_TEST_DIR "/https_time_server.py",
+                                                     dir_ + "/server.pem", dir_ + "/server.key"});
+    if (!server_->WaitUntilListening()) problem_ = "the https server did not start";
+  }
+  ~PrivateCaServer() {
+    server_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // "" when the server runs, else what went wrong.
+  const std::string& Problem() const { return problem_; }
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
+  std::string Url() const { return server_->Url() + std::string(clienttest::kServicePath); }
+
+ private:
+  std::string dir_;
+  std::string problem_;
+  std::unique_ptr<HostProcess> server_;
+};
+
+TEST_F(SoapTimeTest, TrustsAPrivateAuthorityByFlagOrByTheEnvironmentAsCurlDoes) {
+  const PrivateCaServer https;
+  ASSERT_EQ(https.Problem(), "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool withFlag;
+    int exitCode;
+  };
+  const std::string ca = https.CaFile();
+  const Case cases[] = {
+      {"the system's authorities only", {}, false, 2},
+      {"--cacert", {}, true, 0},
+      {"SSL_CERT_FILE", {"SSL_CERT_FILE=" + ca}, false, 0},
+      {"CURL_CA_BUNDLE", {"CURL_CA_BUNDLE=" + ca}, false, 0},
+      {"CURL_CA_BUNDLE before SSL_CERT_FILE",
+       {"CURL_CA_BUNDLE=/nonexistent/ca.pem", "SSL_CERT_FILE=" + ca}, false, 2},
+      {"--cacert before the environment", {"CURL_CA_BUNDLE=/nonexistent/ca.pem"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-u", "SSL_CERT_FILE", "-u", "CURL_CA_BUNDLE"};
+    args.insert(args.end(), c.environment.begin(), c.environment.end());
+    args.push_back(clienttest::BinDir() + "/soap-time");
+    if (c.withFlag) args.insert(args.end(), {"--cacert", ca});
+    args.push_back(https.Url());
+    const ProcessResult r = HostProcess::Run("/usr/bin/env", args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(std::regex_match(r.out, kTimeLine)) << r.out;
+    } else {
+      const std::string start = "Could not make a secure connection to https://127.0.0.1:";
+      EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    }
+  }
+}
+
+TEST_F(SoapTimeTest, CheckWithNothingListeningIsUnknown) {
+  std::string url;
+  {
+    TestHttpServer gone;
+    url = gone.Url(clienttest::kServicePath);
+  }
+  const ProcessResult r = SoapTime({"--check", "--warn", "1", "--crit", "2", url});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out.rfind("SOAP-TIME UNKNOWN - Could not connect to " + url, 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
