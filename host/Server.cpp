@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
@@ -145,7 +146,9 @@ struct Server::Impl {
   MHD_Daemon* daemon = nullptr;
   int passedSocket = -1;
   std::string serverHost;  // the numeric address listened on
-  unsigned port = 0;
+  // Known before the start, except for port 0 (which no client knows until
+  // the start has ended); requests may read it from the first moment.
+  std::atomic<unsigned> port{0};
   ConnectionLedger ledger{StopGraces{kFreshConnectionGrace, kIdleConnectionGrace, kStopGrace}};
 
   std::mutex startMutex;
@@ -417,6 +420,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
       return nullptr;
     }
     if (ipv6) flags |= MHD_USE_IPv6;
+    impl->port = passedPort;
   } else if (listen.ipv6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
     in6->sin6_family = AF_INET6;
@@ -432,6 +436,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
     impl->serverHost = listen.host;
   }
   impl->options.listen.ipv6 = ipv6;
+  if (passedSocket < 0) impl->port = listen.port;
 
   Impl* self = impl.get();
   // Where to listen: the passed socket, or the address with or without
@@ -469,8 +474,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
     return nullptr;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
-  impl->port = info != nullptr && info->port != 0 ? info->port : listen.port;
-  if (passedSocket >= 0) impl->port = passedPort;
+  if (passedSocket < 0 && info != nullptr && info->port != 0) impl->port = info->port;
   {
     std::lock_guard lock(impl->startMutex);
     impl->started = true;
