@@ -2,8 +2,11 @@
 
 namespace host {
 
-void ConnectionLedger::Opened(ConnectionRecord& record) {
+void ConnectionLedger::Opened(ConnectionRecord& record, int fd) {
   std::lock_guard lock(mutex_);
+  if (fd >= 0 && !handedOver_.empty() && handedOver_.erase(fd) != 0) {
+    counts_.handedOver = handedOver_.size();
+  }
   record = ConnectionRecord{};
   record.opened = std::chrono::steady_clock::now();
   ++counts_.open;
@@ -30,8 +33,9 @@ void ConnectionLedger::RequestBegun(ConnectionRecord& record) {
 }
 
 void ConnectionLedger::Answering(ConnectionRecord& record) {
-  std::lock_guard lock(mutex_);
+  // The record changes only on its connection's thread: no lock to look.
   if (!record.inRequest || record.answering) return;
+  std::lock_guard lock(mutex_);
   record.answering = true;
   ++counts_.answering;
 }

@@ -55,8 +55,9 @@ class ConnectionLedger {
   ConnectionLedger(const ConnectionLedger&) = delete;
   ConnectionLedger& operator=(const ConnectionLedger&) = delete;
 
-  // A connection was accepted; record is its fresh record.
-  void Opened(ConnectionRecord& record);
+  // A connection was accepted; record is its fresh record. fd is its socket
+  // (a handed-over one is taken up with it), or -1.
+  void Opened(ConnectionRecord& record, int fd = -1);
   // A request line arrived on the connection. A request still open on it
   // (one the library never reported complete) is ended first.
   void RequestBegun(ConnectionRecord& record);

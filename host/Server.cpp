@@ -30,6 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most connections a stop takes from the listening socket's queue
+// itself: the longest queue the system keeps (net.core.somaxconn's default).
+constexpr unsigned kMaxTakenAtStop = 4096;
+
 // Where a request goes: an extension, or one of the host's own paths.
 enum class Target { None, Extension, Health, Metrics };
 
@@ -363,10 +367,9 @@ struct Server::Impl {
     auto* self = static_cast<Impl*>(cls);
     if (what == MHD_CONNECTION_NOTIFY_STARTED) {
       auto state = std::make_unique<ConnectionState>();
-      self->ledger.Opened(state->record);
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info != nullptr) self->ledger.TakenUp(info->connect_fd);
+      self->ledger.Opened(state->record, info != nullptr ? info->connect_fd : -1);
       *socketContext = state.release();
       return;
     }
@@ -498,7 +501,9 @@ void Server::Stop() {
   if (listener != MHD_INVALID_SOCKET) {
     // Connections the system completed before the stop are served too.
     fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-    for (;;) {
+    // At most a full queue: on a socket that others keep connecting to (a
+    // passed one stays listening) the loop must end.
+    for (unsigned taken = 0; taken < kMaxTakenAtStop; ++taken) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,

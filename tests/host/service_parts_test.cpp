@@ -129,6 +129,12 @@ TEST_F(LedgerTest, CountsFollowConnectionsAndRequests) {
   EXPECT_EQ(ledger_.Counts().answering, 0u);
   ledger_.Closed(a);
   ledger_.Closed(b);
+  // A socket the stop handed over is taken up when its connection opens.
+  ledger_.HandingOver(7);
+  EXPECT_EQ(ledger_.Counts().handedOver, 1u);
+  ledger_.Opened(a, 7);
+  EXPECT_EQ(ledger_.Counts().handedOver, 0u);
+  ledger_.Closed(a);
   counts = ledger_.Counts();
   EXPECT_EQ(counts.open + counts.fresh + counts.inFlight + counts.answering, 0u);
 }
