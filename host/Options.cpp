@@ -212,8 +212,9 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
   }
   // The host's own paths are looked at before the extensions': one that an
   // extension serves (or serves below) would take its requests away.
-  for (const auto& [flag, path] : {std::pair<const char*, const std::string&>{"--health", o.healthPath},
-                                   {"--metrics", o.metricsPath}}) {
+  using OwnPath = std::pair<const char*, const std::string&>;
+  for (const auto& [flag, path] : {OwnPath{"--health", o.healthPath},
+                                   OwnPath{"--metrics", o.metricsPath}}) {
     if (path.empty()) continue;
     for (const auto& mapping : o.extensions) {
       if (path == mapping.urlPath || path.rfind(mapping.urlPath + "/", 0) == 0) {

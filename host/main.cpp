@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
       host::ParseOptions(args, OwnFolder(), UsableCores());
   switch (parsed.action) {
     case host::Action::ShowHelp: std::cout << host::UsageText(); return 0;
-    case host::Action::ShowVersion: std::cout << "isapihost " << host::kHostVersion << "\n"; return 0;
+    case host::Action::ShowVersion:
+      std::cout << "isapihost " << host::kHostVersion << "\n";
+      return 0;
     case host::Action::Fail: return Fail(parsed.error);
     case host::Action::Run: break;
   }

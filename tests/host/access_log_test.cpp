@@ -101,7 +101,8 @@ TEST_F(AccessLogTest, ReopenWritesANewFileAfterARename) {
   EXPECT_EQ(read(dir / "access.log.1"),
             "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /one HTTP/1.1\" 200 1\n"
             "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /two HTTP/1.1\" 200 1\n");
-  EXPECT_EQ(read(path), "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /three HTTP/1.1\" 200 1\n");
+  EXPECT_EQ(read(path),
+            "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /three HTTP/1.1\" 200 1\n");
 
   // A file that cannot be opened again keeps the old one in use.
   std::filesystem::remove_all(dir);

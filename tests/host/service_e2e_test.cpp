@@ -219,7 +219,8 @@ TEST(ServiceTest, TwoInstancesShareAPortWithReusePort) {
   const std::string port = std::to_string(first->Port());
   {
     SCOPED_TRACE("without --reuse-port the port is busy");
-    ProcessResult busy = HostProcess::Run(ISAPIHOST_PATH, HostArgs({"--listen", "127.0.0.1:" + port}));
+    ProcessResult busy =
+        HostProcess::Run(ISAPIHOST_PATH, HostArgs({"--listen", "127.0.0.1:" + port}));
     EXPECT_EQ(busy.exitCode, 1);
     EXPECT_NE(busy.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << busy.err;
   }
