@@ -55,8 +55,10 @@ HostProcess::HostProcess(const std::string& binary, const std::vector<std::strin
     const std::string text = *entry;
     bool replaced = false;
     for (const auto& extra : env) {
-      replaced = replaced || text.compare(0, extra.find('=') + 1, extra, 0,
-                                          extra.find('=') + 1) == 0;
+      // "NAME=" of the given entry; an entry without "=" replaces nothing.
+      const std::size_t name = extra.find('=');
+      if (name == std::string::npos) continue;
+      replaced = replaced || text.compare(0, name + 1, extra, 0, name + 1) == 0;
     }
     if (!replaced) envText.push_back(text);
   }
