@@ -325,8 +325,23 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   }
   ASSERT_EQ(Exchange(host->Port(), Get("/nowhere")).status, 404);
   ASSERT_EQ(Exchange(host->Port(), Get("/healthz")).status, 200);
-  HttpReply metrics = Exchange(host->Port(), Get("/metrics"));
+  // A request is counted once its reply is sent, which its client may see
+  // first: scraped until the last of the calls is in and its connection gone.
+  HttpReply metrics;
+  auto settled = [&metrics] {
+    for (const char* line :
+         {"isapihost_request_duration_seconds_count 9\n", "isapihost_open_connections 1\n",
+          "isapihost_requests_in_flight 1\n"}) {
+      if (metrics.body.find(line) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    metrics = Exchange(host->Port(), Get("/metrics"));
+  }
   ASSERT_EQ(metrics.status, 200);
+  ASSERT_TRUE(settled()) << metrics.body;
   EXPECT_EQ(metrics.Header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
   const auto exposition = folder.Path() / "metrics.txt";
   std::ofstream(exposition) << metrics.body;
