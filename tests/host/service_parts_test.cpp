@@ -170,7 +170,8 @@ TEST_F(LedgerTest, StopWaitsForEachKindWithinItsGrace) {
     ledger_.Answering(record);
     auto [took, quiet] = TimeWait([&] {
       std::this_thread::sleep_for(500ms);
-      ledger_.RequestEnded(record);
+      // Answered and closed at once (the close ends the request): ended
+      // first, the connection would be idle past its grace for a moment.
       ledger_.Closed(record);
     });
     EXPECT_TRUE(quiet);
