@@ -31,13 +31,13 @@ std::string FormatAccessLine(const AccessRecord& record) {
 }
 
 std::unique_ptr<AccessLog> AccessLog::Open(const std::string& target, std::string& error) {
-  if (target == "-") return std::unique_ptr<AccessLog>(new AccessLog(stdout, false));
+  if (target == "-") return std::unique_ptr<AccessLog>(new AccessLog(target, stdout, false));
   std::FILE* file = std::fopen(target.c_str(), "a");
   if (file == nullptr) {
     error = "--access-log: cannot open '" + target + "': " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<AccessLog>(new AccessLog(file, true));
+  return std::unique_ptr<AccessLog>(new AccessLog(target, file, true));
 }
 
 AccessLog::~AccessLog() {
@@ -49,6 +49,23 @@ void AccessLog::Write(const AccessRecord& record) {
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);
+}
+
+bool AccessLog::Reopen(std::string& error) {
+  if (!owned_) return true;
+  std::FILE* file = std::fopen(target_.c_str(), "a");
+  if (file == nullptr) {
+    error = "access log: cannot reopen '" + target_ + "': " + std::strerror(errno);
+    return false;
+  }
+  std::FILE* old = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    old = file_;
+    file_ = file;
+  }
+  std::fclose(old);
+  return true;
 }
 
 }  // namespace host

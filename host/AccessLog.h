@@ -37,9 +37,17 @@ class AccessLog {
   // Writes and flushes one line; safe from many threads at once.
   void Write(const AccessRecord& record);
 
- private:
-  AccessLog(std::FILE* file, bool owned) : file_(file), owned_(owned) {}
+  // Opens the file by its name again (after logrotate renamed it), so the
+  // next line goes to a new file; lines never go to neither. False with
+  // error set when the new file cannot be opened: the old one stays in use.
+  // Nothing for standard output.
+  bool Reopen(std::string& error);
 
+ private:
+  AccessLog(std::string target, std::FILE* file, bool owned)
+      : target_(std::move(target)), file_(file), owned_(owned) {}
+
+  const std::string target_;
   std::mutex mutex_;
   std::FILE* file_;
   bool owned_;

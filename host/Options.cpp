@@ -117,9 +117,15 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
       inlineValue = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    static const char* const kFlags[] = {"--listen",    "--extension",       "--threads",
-                                         "--max-body",  "--timeout",         "--max-connections",
-                                         "--access-log"};
+    if (arg == "--reuse-port") {
+      if (inlineValue) return p.Fail("--reuse-port takes no value");
+      o.reusePort = true;
+      continue;
+    }
+    static const char* const kFlags[] = {
+        "--listen",     "--extension", "--threads",     "--max-body",    "--timeout",
+        "--max-connections", "--access-log", "--health", "--metrics", "--drain-delay",
+        "--real-ip-from"};
     bool known = false;
     for (const char* flag : kFlags) known = known || arg == flag;
     if (!known) return p.Fail("unknown option '" + arg + "' (see --help)");
@@ -134,6 +140,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
 
     if (arg == "--listen") {
       listen = value;
+      o.listenGiven = true;
     } else if (arg == "--extension") {
       auto eq = value.find('=');
       if (eq == std::string::npos || eq + 1 == value.size()) {
@@ -175,6 +182,25 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
     } else if (arg == "--access-log") {
       if (value.empty()) return p.Fail("--access-log: expected a file name or '-'");
       o.accessLog = value;
+    } else if (arg == "--health" || arg == "--metrics") {
+      if (!ValidUrlPath(value)) {
+        return p.Fail(arg + ": '" + value +
+                      "' is not a URL path (it begins with '/', does not end with '/' and "
+                      "holds no blank, '?' or '#')");
+      }
+      (arg == "--health" ? o.healthPath : o.metricsPath) = value;
+    } else if (arg == "--drain-delay") {
+      auto n = ParseNumber(value, 0, kMaxDrainDelaySeconds);
+      if (!n) return p.Fail("--drain-delay: '" + value + "' is not a number of seconds from 0 to " +
+                            std::to_string(kMaxDrainDelaySeconds));
+      o.drainDelaySeconds = static_cast<unsigned>(*n);
+    } else if (arg == "--real-ip-from") {
+      auto range = ParseAddressRange(value);
+      if (!range) {
+        return p.Fail("--real-ip-from: '" + value +
+                      "' is not a numeric address or ADDR/BITS range");
+      }
+      o.realIpFrom.push_back(*range);
     }
   }
 
@@ -184,13 +210,31 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
     auto file = std::filesystem::path(defaultExtensionDir) / std::string(kDefaultExtensionFile);
     o.extensions.push_back({std::string(kDefaultExtensionPath), file.lexically_normal().string()});
   }
+  // The host's own paths are looked at before the extensions': one that an
+  // extension serves (or serves below) would take its requests away.
+  using OwnPath = std::pair<const char*, const std::string&>;
+  for (const auto& [flag, path] : {OwnPath{"--health", o.healthPath},
+                                   OwnPath{"--metrics", o.metricsPath}}) {
+    if (path.empty()) continue;
+    for (const auto& mapping : o.extensions) {
+      if (path == mapping.urlPath || path.rfind(mapping.urlPath + "/", 0) == 0) {
+        return p.Fail(std::string(flag) + ": '" + path + "' is served by the extension at '" +
+                      mapping.urlPath + "'");
+      }
+    }
+  }
+  if (!o.healthPath.empty() && o.healthPath == o.metricsPath) {
+    return p.Fail("--health and --metrics: both are '" + o.healthPath + "'");
+  }
   return p.outcome;
 }
 
 std::string UsageText() {
   return "usage: isapihost [--listen ADDR:PORT] [--extension URLPATH=FILE]... [--threads N]\n"
          "                 [--max-body BYTES] [--timeout SECONDS] [--max-connections N]\n"
-         "                 [--access-log FILE|-] [--help] [--version]\n"
+         "                 [--access-log FILE|-] [--reuse-port] [--health URLPATH]\n"
+         "                 [--metrics URLPATH] [--drain-delay SECONDS]\n"
+         "                 [--real-ip-from ADDR[/BITS]]... [--help] [--version]\n"
          "\n"
          "Serves extensions (shared libraries exporting GetExtensionVersion,\n"
          "HttpExtensionProc and TerminateExtension) over HTTP/1.1.\n"
@@ -213,11 +257,26 @@ std::string UsageText() {
          "  --max-connections N       connections served at once (default " +
          std::to_string(kDefaultMaxConnections) +
          ")\n"
-         "  --access-log FILE|-       Common Log Format lines to FILE or standard output\n"
+         "  --access-log FILE|-       Common Log Format lines to FILE or standard output;\n"
+         "                            SIGHUP or SIGUSR1 opens FILE anew (after a rename)\n"
+         "  --reuse-port              share the port with another instance (SO_REUSEPORT),\n"
+         "                            for a hand-over without refused connections\n"
+         "  --health URLPATH          answer 200 \"ok\" at URLPATH, 503 once a stop began\n"
+         "  --metrics URLPATH         Prometheus text metrics at URLPATH\n"
+         "  --drain-delay SECONDS     on SIGTERM keep serving this long with the health\n"
+         "                            path failing, then stop (default 0)\n"
+         "  --real-ip-from ADDR[/BITS]  a trusted proxy: for its requests the access log\n"
+         "                            shows the client from X-Forwarded-For; may repeat\n"
          "  --help                    this text\n"
          "  --version                 the version\n"
          "\n"
-         "SIGINT or SIGTERM stops the host gracefully.\n";
+         "SIGINT or SIGTERM stops the host gracefully: it stops accepting, answers every\n"
+         "request it has received (with \"Connection: close\") and exits 0.\n"
+         "\n"
+         "Under systemd: with Type=notify it reports READY=1 once serving and STOPPING=1\n"
+         "when a stop begins; with socket activation (LISTEN_FDS) and no --listen it\n"
+         "serves on the passed socket. Errors after start-up go to standard error, one\n"
+         "line each, with syslog priorities when that is the journal.\n";
 }
 
 }  // namespace host

@@ -2,6 +2,8 @@
 // The host's command line: what to listen on, which extensions to load at
 // which URL paths, and the limits that protect it from its clients.
 
+#include "host/RealIp.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,8 @@
 
 namespace host {
 
+// The host's version, as --version and the metrics show it.
+inline constexpr std::string_view kHostVersion = "1.0.0";
 // Where the host listens unless told otherwise: loopback only.
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
 // The URL path the default extension is served at.
@@ -28,6 +32,8 @@ inline constexpr unsigned kMaxTimeoutSeconds = 24 * 60 * 60;
 inline constexpr unsigned kDefaultMaxConnections = 1024;
 inline constexpr unsigned kMaxMaxConnections = 65536;
 inline constexpr unsigned kMaxThreads = 1024;
+// Longest --drain-delay: a stop must still end in a time a service manager waits.
+inline constexpr unsigned kMaxDrainDelaySeconds = 3600;
 
 // One URL path served by one extension file.
 struct ExtensionMapping {
@@ -50,6 +56,12 @@ struct HostOptions {
   unsigned timeoutSeconds;
   unsigned maxConnections;
   std::string accessLog;  // "" none, "-" standard output, else a file
+  bool listenGiven = false;  // --listen was on the command line (else a passed socket wins)
+  bool reusePort = false;    // SO_REUSEPORT: another instance may listen on the same port
+  std::string healthPath;    // "" none; else answered by the host itself
+  std::string metricsPath;   // "" none; else answered by the host itself
+  unsigned drainDelaySeconds = 0;  // serving on after SIGTERM, the health path failing
+  std::vector<AddressRange> realIpFrom;  // proxies whose X-Forwarded-For is believed
 };
 
 // What the command line asks for.

@@ -1,7 +1,11 @@
 #include "host/Server.h"
 
+#include "host/ErrorLog.h"
+#include "host/Metrics.h"
+#include "host/RealIp.h"
 #include "host/Reply.h"
 #include "host/Routes.h"
+#include "host/Systemd.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Ascii.h"
 
@@ -12,46 +16,69 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string_view>
 
 namespace host {
 namespace {
 
-struct Request;
+using Clock = std::chrono::steady_clock;
 
-// What the host knows of one TCP connection.
-struct ConnectionState {
-  bool requestSeen = false;
-  // The request between its request line and its completion. The library
-  // does not report every request it drops (a client that sends its head
-  // and closes at once), so the connection's end releases what is left.
-  Request* current = nullptr;
-};
+// The most connections a stop takes from the listening socket's queue
+// itself: the longest queue the system keeps (net.core.somaxconn's default).
+constexpr unsigned kMaxTakenAtStop = 4096;
 
-// One HTTP request, from its request line until MHD reports it complete.
+// Where a request goes: an extension, or one of the host's own paths.
+enum class Target { None, Extension, Health, Metrics };
+
+// One HTTP request, from its request line until the library reports it
+// complete or its connection closes.
 struct Request {
   std::string rawTarget;  // the request target as sent, query included
-  std::string remoteAddr;
+  std::string peer;       // the connection's numeric address
+  std::string client;     // what the access log shows (the peer, or X-Forwarded-For's)
   std::time_t when = 0;
+  Clock::time_point began{};
   bool started = false;
   bool tooLarge = false;
-  bool answering = false;  // read whole (or refused): the host owes the reply
   std::string method;
   std::string protocol;
-  const Extension* extension = nullptr;
+  Target target = Target::None;
+  std::size_t route = 0;  // the mount's index, for Target::Extension
   std::string scriptName;
   std::string pathInfo;
   std::string body;
+  std::size_t bodyBytes = 0;  // received, also those dropped past the limit
   unsigned status = 0;
   std::size_t bytes = 0;
 };
+
+// Everything the host keeps of one TCP connection. The library holds it as
+// the connection's socket context from its start to its close
+// notification, which deletes it; callbacks for one connection run one at
+// a time, so its fields need no lock.
+struct ConnectionState {
+  ConnectionRecord record;  // changed by the ledger only
+  // The open request, owned here: the library's request context borrows
+  // it. The library does not report every request it drops (a client that
+  // sends its head and closes at once), so the connection's end releases
+  // what is left.
+  std::unique_ptr<Request> request;
+};
+
+ConnectionState* StateOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+}
+
+void FreeBody(void* body) { delete static_cast<std::string*>(body); }
 
 std::string NumericAddress(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -65,8 +92,6 @@ std::string NumericAddress(const sockaddr* address) {
   }
   return text;
 }
-
-void FreeBody(void* body) { delete static_cast<std::string*>(body); }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
@@ -113,6 +138,7 @@ bool FramedAmbiguously(MHD_Connection* connection, std::string_view version) {
   return framing.contentLengths > 0 && framing.transferEncoding;
 }
 
+
 }  // namespace
 
 struct Server::Impl {
@@ -120,16 +146,16 @@ struct Server::Impl {
   std::vector<Mount> mounts;
   std::vector<std::string> urlPaths;
   AccessLog* log = nullptr;
+  std::unique_ptr<Metrics> metrics;  // only with --metrics
   MHD_Daemon* daemon = nullptr;
-  unsigned port = 0;
+  int passedSocket = -1;
+  std::string serverHost;  // the numeric address listened on
+  // Known before the start, except for port 0 (which no client knows until
+  // the start has ended); requests may read it from the first moment.
+  std::atomic<unsigned> port{0};
+  ConnectionLedger ledger{StopGraces{kFreshConnectionGrace, kIdleConnectionGrace, kStopGrace}};
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  unsigned inFlight = 0;          // requests between request line and completion
-  unsigned answering = 0;         // of those, the ones no longer waiting for the client
-  unsigned freshConnections = 0;  // accepted, no request line yet
-  std::set<int> handedOver;       // sockets given to the library, not yet taken up
-  bool stopping = false;
+  std::mutex startMutex;
   bool started = false;
   std::string startupLog;  // what the library said while starting
 
@@ -137,31 +163,11 @@ struct Server::Impl {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
 
-  bool Stopping() {
-    std::lock_guard lock(mutex);
-    return stopping;
-  }
-
-  void MarkAnswering(Request& request) {
-    if (request.answering) return;
-    std::lock_guard lock(mutex);
-    request.answering = true;
-    ++answering;
-  }
-
-  // Counts a request done; the caller holds the mutex.
-  void ForgetLocked(Request* request, ConnectionState* state) {
-    if (state != nullptr && state->current == request) state->current = nullptr;
-    if (request->answering) --answering;
-    --inFlight;
-    idle.notify_all();
-  }
-
   MHD_Result Reply(MHD_Connection* connection, Request& request, unsigned status,
-                   std::string body) {
-    MarkAnswering(request);
+                   std::string body, std::string_view contentType = {}) {
+    if (ConnectionState* state = StateOf(connection)) ledger.Answering(state->record);
     const std::size_t size = body.size();
-    const std::string contentType(ReplyContentType(body));
+    const std::string type(contentType.empty() ? ReplyContentType(body) : contentType);
     // The response owns the body from here, so it is never copied.
     auto* owned = new (std::nothrow) std::string(std::move(body));
     if (owned == nullptr) return MHD_NO;
@@ -171,9 +177,12 @@ struct Server::Impl {
       delete owned;
       return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
-    // While stopping, keep-alive clients are told to go rather than cut off.
-    if (Stopping()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+    // Once the host no longer listens, keep-alive clients are told to go
+    // rather than cut off (RFC 9112, section 9.6).
+    if (ledger.Phase() == StopPhase::Closing) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
     MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     request.status = status;
@@ -181,35 +190,84 @@ struct Server::Impl {
     return queued;
   }
 
+  // Rejected requests are the client's fault: noted, not errors.
+  MHD_Result Reject(MHD_Connection* connection, Request& request, unsigned status,
+                    const std::string& body) {
+    LogLine(Priority::Info, "rejected " + request.method + " " + request.rawTarget + " from " +
+                                request.peer + ": " + std::to_string(status) + " " +
+                                body.substr(0, body.size() - 1));
+    return Reply(connection, request, status, body);
+  }
+
+  MHD_Result ReplyOwn(MHD_Connection* connection, Request& request) {
+    if (request.target == Target::Health) {
+      if (ledger.Phase() == StopPhase::Serving) {
+        return Reply(connection, request, MHD_HTTP_OK, "ok\n");
+      }
+      return Reply(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+    }
+    LedgerCounts counts = ledger.Counts();
+    return Reply(connection, request, MHD_HTTP_OK,
+                 metrics->Render({counts.inFlight, counts.open}), kMetricsContentType);
+  }
+
+  // The access log's client: the peer, or behind a trusted proxy the
+  // address X-Forwarded-For names.
+  std::string ClientOf(MHD_Connection* connection, const std::string& peer) {
+    if (options.realIpFrom.empty()) return peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
+    std::vector<std::string> forwarded;
+    for (auto& [name, value] : headers) {
+      if (ascii::EqualsIgnoringCase(name, "X-Forwarded-For")) forwarded.push_back(std::move(value));
+    }
+    return ClientAddress(peer, forwarded, options.realIpFrom);
+  }
+
+  MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
+                   const char* version, Request& request) {
+    request.started = true;
+    request.method = method;
+    request.protocol = version;
+    request.client = ClientOf(connection, request.peer);
+    if (FramedAmbiguously(connection, version)) {
+      return Reject(connection, request, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
+    }
+    const std::string_view path = url;
+    if (!options.healthPath.empty() && path == options.healthPath) {
+      request.target = Target::Health;
+      return ReplyOwn(connection, request);
+    }
+    if (metrics && path == options.metricsPath) {
+      request.target = Target::Metrics;
+      return ReplyOwn(connection, request);
+    }
+    auto route = MatchRoute(path, urlPaths);
+    if (!route) return Reply(connection, request, MHD_HTTP_NOT_FOUND, "Not Found\n");
+    request.target = Target::Extension;
+    request.route = route->index;
+    request.scriptName = urlPaths[route->index];
+    request.pathInfo = std::move(route->pathInfo);
+    // Answered before the body is read; the library then closes the connection.
+    if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+      std::uint64_t declared = 0;
+      auto end = length + std::strlen(length);
+      auto [stop, ec] = std::from_chars(length, end, declared);
+      if (ec != std::errc{} || stop != end || declared > options.maxBody) {
+        return Reject(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+      }
+      request.body.reserve(static_cast<std::size_t>(declared));
+    }
+    return MHD_YES;
+  }
+
   MHD_Result Handle(MHD_Connection* connection, const char* url, const char* method,
                     const char* version, const char* upload, std::size_t* uploadSize,
                     Request& request) {
-    if (!request.started) {
-      request.started = true;
-      request.method = method;
-      request.protocol = version;
-      if (FramedAmbiguously(connection, version)) {
-        return Reply(connection, request, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
-      }
-      auto route = MatchRoute(url, urlPaths);
-      if (!route) return Reply(connection, request, MHD_HTTP_NOT_FOUND, "Not Found\n");
-      request.extension = mounts[route->index].extension;
-      request.scriptName = urlPaths[route->index];
-      request.pathInfo = std::move(route->pathInfo);
-      // Answered before the body is read; the library then closes the connection.
-      if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                           MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        std::uint64_t declared = 0;
-        auto end = length + std::strlen(length);
-        auto [stop, ec] = std::from_chars(length, end, declared);
-        if (ec != std::errc{} || stop != end || declared > options.maxBody) {
-          return Reply(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
-        }
-        request.body.reserve(static_cast<std::size_t>(declared));
-      }
-      return MHD_YES;
-    }
+    if (!request.started) return Begin(connection, url, method, version, request);
     if (*uploadSize != 0) {
+      request.bodyBytes += *uploadSize;
       // A chunked body has no declared length: it is counted as it comes and
       // the excess discarded, so memory stays bounded by the limit.
       if (!request.tooLarge && request.body.size() + *uploadSize > options.maxBody) {
@@ -221,10 +279,11 @@ struct Server::Impl {
       return MHD_YES;
     }
     if (request.tooLarge) {
-      return Reply(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+      return Reject(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
     }
+    if (request.target != Target::Extension) return MHD_YES;  // answered at its head
 
-    MarkAnswering(request);
+    if (ConnectionState* state = StateOf(connection)) ledger.Answering(state->record);
     isapi::RequestInfo info;
     info.method = request.method;
     info.protocol = request.protocol;
@@ -233,12 +292,18 @@ struct Server::Impl {
     auto question = request.rawTarget.find('?');
     if (question != std::string::npos) info.queryString = request.rawTarget.substr(question + 1);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &info.headers);
-    info.remoteAddr = request.remoteAddr;
-    info.serverName = options.listen.host;
+    info.remoteAddr = request.peer;
+    info.serverName = serverHost;
     info.serverPort = port;
     info.body = std::move(request.body);
     isapi::ControlBlock block(std::move(info));
-    DWORD status = request.extension->HttpExtensionProc(block.Ecb());
+    const Mount& mount = mounts[request.route];
+    DWORD status = mount.extension->HttpExtensionProc(block.Ecb());
+    if (status != HSE_STATUS_SUCCESS) {
+      LogLine(Priority::Warning, "extension at " + mount.urlPath + " failed (status " +
+                                     std::to_string(status) + ") for " + request.method + " " +
+                                     request.rawTarget + " from " + request.peer);
+    }
     return Reply(connection, request, ReplyStatus(status), block.TakeReply());
   }
 
@@ -254,22 +319,21 @@ struct Server::Impl {
 
   static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
     auto* self = static_cast<Impl*>(cls);
-    auto* request = new Request;
+    ConnectionState* state = StateOf(connection);
+    // Without its connection's state a request has no owner: OnAccess then
+    // refuses it and the library closes the connection.
+    if (state == nullptr) return nullptr;
+    auto request = std::make_unique<Request>();
     request->rawTarget = uri ? uri : "";
     request->when = std::time(nullptr);
+    request->began = Clock::now();
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info != nullptr) request->remoteAddr = NumericAddress(info->client_addr);
-    info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto* state = info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
-    std::lock_guard lock(self->mutex);
-    ++self->inFlight;
-    if (state != nullptr) {
-      if (!state->requestSeen) --self->freshConnections;
-      state->requestSeen = true;
-      state->current = request;
-    }
-    return request;
+    if (info != nullptr) request->peer = NumericAddress(info->client_addr);
+    request->client = request->peer;
+    self->ledger.RequestBegun(state->record);
+    state->request = std::move(request);
+    return state->request.get();
   }
 
   static void OnCompleted(void* cls, MHD_Connection* connection, void** context,
@@ -278,49 +342,40 @@ struct Server::Impl {
     auto* request = static_cast<Request*>(*context);
     if (request == nullptr) return;
     *context = nullptr;
-    if (self->log != nullptr && request->status != 0) {
-      self->log->Write({request->remoteAddr, request->when,
-                        request->method + " " + request->rawTarget + " " + request->protocol,
-                        request->status, request->bytes});
+    if (request->status != 0) {
+      if (self->log != nullptr) {
+        self->log->Write({request->client, request->when,
+                          request->method + " " + request->rawTarget + " " + request->protocol,
+                          request->status, request->bytes});
+      }
+      if (self->metrics && (request->target == Target::Extension ||
+                            request->target == Target::None)) {
+        self->metrics->Count(request->target == Target::Extension ? request->route
+                                                                  : self->mounts.size(),
+                             request->status, Clock::now() - request->began, request->bodyBytes,
+                             request->bytes);
+      }
     }
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto* state = info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
-    self->Finish(request, state);
-  }
-
-  // Releases a request and counts it done.
-  void Finish(Request* request, ConnectionState* state) {
-    {
-      std::lock_guard lock(mutex);
-      ForgetLocked(request, state);
-    }
-    delete request;
+    ConnectionState* state = StateOf(connection);
+    if (state == nullptr || state->request.get() != request) return;
+    self->ledger.RequestEnded(state->record);
+    state->request.reset();
   }
 
   static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                            MHD_ConnectionNotificationCode what) {
     auto* self = static_cast<Impl*>(cls);
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    std::lock_guard lock(self->mutex);
     if (what == MHD_CONNECTION_NOTIFY_STARTED) {
-      *socketContext = new ConnectionState;
-      ++self->freshConnections;
-      if (info != nullptr) self->handedOver.erase(info->connect_fd);
-      self->idle.notify_all();
+      auto state = std::make_unique<ConnectionState>();
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      self->ledger.Opened(state->record, info != nullptr ? info->connect_fd : -1);
+      *socketContext = state.release();
       return;
     }
-    auto* state = static_cast<ConnectionState*>(*socketContext);
+    std::unique_ptr<ConnectionState> state(static_cast<ConnectionState*>(*socketContext));
     *socketContext = nullptr;
-    if (state == nullptr) return;
-    if (!state->requestSeen) --self->freshConnections;
-    if (Request* left = state->current) {
-      self->ForgetLocked(left, state);
-      delete left;
-    }
-    delete state;
-    self->idle.notify_all();
+    if (state) self->ledger.Closed(state->record);
   }
 
   static void OnLog(void* cls, const char* format, va_list args) {
@@ -329,10 +384,14 @@ struct Server::Impl {
     std::vsnprintf(text, sizeof text, format, args);
     std::string line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::lock_guard lock(self->mutex);
-    // Once serving, the library's notes on single connections are not errors
-    // of the host.
-    if (!self->started && self->startupLog.empty()) self->startupLog = line;
+    {
+      std::lock_guard lock(self->startMutex);
+      if (!self->started) {
+        if (self->startupLog.empty()) self->startupLog = line;
+        return;
+      }
+    }
+    LogLine(Priority::Warning, line);
   }
 };
 
@@ -341,36 +400,64 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mount> mounts,
-                                      AccessLog* log, std::string& error) {
+                                      AccessLog* log, int passedSocket, std::string& error) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->mounts = std::move(mounts);
   for (const Mount& mount : impl->mounts) impl->urlPaths.push_back(mount.urlPath);
   impl->log = log;
+  impl->passedSocket = passedSocket;
+  if (!options.metricsPath.empty()) {
+    impl->metrics = std::make_unique<Metrics>(impl->urlPaths, std::string(kHostVersion));
+  }
 
   sockaddr_storage address{};
   const ListenAddress& listen = options.listen;
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
                    MHD_USE_ERROR_LOG;
-  if (listen.ipv6) {
+  bool ipv6 = listen.ipv6;
+  unsigned passedPort = 0;
+  if (passedSocket >= 0) {
+    if (!BoundAddress(passedSocket, impl->serverHost, passedPort, ipv6)) {
+      error = "socket activation: the passed socket has no address";
+      return nullptr;
+    }
+    if (ipv6) flags |= MHD_USE_IPv6;
+    impl->port = passedPort;
+  } else if (listen.ipv6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(listen.port);
     inet_pton(AF_INET6, listen.host.c_str(), &in6->sin6_addr);
     flags |= MHD_USE_IPv6;
+    impl->serverHost = listen.host;
   } else {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
     in4->sin_family = AF_INET;
     in4->sin_port = htons(listen.port);
     inet_pton(AF_INET, listen.host.c_str(), &in4->sin_addr);
+    impl->serverHost = listen.host;
   }
+  impl->options.listen.ipv6 = ipv6;
+  if (passedSocket < 0) impl->port = listen.port;
 
   Impl* self = impl.get();
+  // Where to listen: the passed socket, or the address with or without
+  // SO_REUSEPORT.
+  MHD_OptionItem where[] = {
+      passedSocket >= 0
+          ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, static_cast<intptr_t>(passedSocket), nullptr}
+          : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &address},
+      options.reusePort && passedSocket < 0
+          ? MHD_OptionItem{MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr}
+          : MHD_OptionItem{MHD_OPTION_END, 0, nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+  };
   impl->daemon = MHD_start_daemon(
       flags, listen.port, nullptr, nullptr, &Impl::OnAccess, static_cast<void*>(self),
       // The logger comes first, so that it hears every complaint.
       MHD_OPTION_EXTERNAL_LOGGER, static_cast<MHD_LogCallback>(&Impl::OnLog),
-      static_cast<void*>(self), MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
+      static_cast<void*>(self), MHD_OPTION_ARRAY, where,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(options.threads),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(options.timeoutSeconds),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options.maxConnections),
@@ -382,15 +469,17 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
       static_cast<MHD_NotifyConnectionCallback>(&Impl::OnConnection), static_cast<void*>(self),
       MHD_OPTION_END);
   if (impl->daemon == nullptr) {
-    std::lock_guard lock(impl->mutex);
-    error = "cannot listen on " + FormatHostPort(listen.host, listen.ipv6, listen.port);
+    std::lock_guard lock(impl->startMutex);
+    error = passedSocket >= 0 ? std::string("cannot serve on the passed socket")
+                              : "cannot listen on " +
+                                    FormatHostPort(listen.host, listen.ipv6, listen.port);
     if (!impl->startupLog.empty()) error += ": " + impl->startupLog;
     return nullptr;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
-  impl->port = info != nullptr ? info->port : listen.port;
+  if (passedSocket < 0 && info != nullptr && info->port != 0) impl->port = info->port;
   {
-    std::lock_guard lock(impl->mutex);
+    std::lock_guard lock(impl->startMutex);
     impl->started = true;
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -399,55 +488,49 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
 unsigned Server::Port() const { return impl_->port; }
 
 std::string Server::Url() const {
-  return "http://" + FormatHostPort(impl_->options.listen.host, impl_->options.listen.ipv6,
-                                    impl_->port);
+  return "http://" + FormatHostPort(impl_->serverHost, impl_->options.listen.ipv6, impl_->port);
 }
+
+void Server::BeginStop() { impl_->ledger.Enter(StopPhase::Draining); }
 
 void Server::Stop() {
   Impl& impl = *impl_;
   if (impl.daemon == nullptr) return;
-  {
-    std::lock_guard lock(impl.mutex);
-    impl.stopping = true;
-  }
+  impl.ledger.Enter(StopPhase::Draining);
   MHD_socket listener = MHD_quiesce_daemon(impl.daemon);
   if (listener != MHD_INVALID_SOCKET) {
     // Connections the system completed before the stop are served too.
     fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-    for (;;) {
+    // At most a full queue: on a socket that others keep connecting to (a
+    // passed one stays listening) the loop must end.
+    for (unsigned taken = 0; taken < kMaxTakenAtStop; ++taken) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) break;
       // The library takes an added socket up later, on a worker thread; until
-      // then only this set knows of it.
-      {
-        std::lock_guard lock(impl.mutex);
-        impl.handedOver.insert(client);
-      }
+      // then only the ledger knows of it.
+      impl.ledger.HandingOver(client);
       if (MHD_add_connection(impl.daemon, client, reinterpret_cast<sockaddr*>(&peer), length) !=
           MHD_YES) {
-        std::lock_guard lock(impl.mutex);
-        impl.handedOver.erase(client);
+        impl.ledger.Refused(client);
       }
     }
+    // The port is left at once, so the system gives new connections to
+    // another instance on it (SO_REUSEPORT) or refuses them, instead of
+    // queueing them here. The descriptor stays open: the library's threads
+    // may still use its number. A passed socket is the service manager's and
+    // keeps listening for the next instance.
+    if (impl.passedSocket < 0) shutdown(listener, SHUT_RD);
   }
-  {
-    auto start = std::chrono::steady_clock::now();
-    std::unique_lock lock(impl.mutex);
-    impl.idle.wait_until(lock, start + kFreshConnectionGrace,
-                         [&] {
-                           return impl.inFlight == 0 && impl.freshConnections == 0 &&
-                                  impl.handedOver.empty();
-                         });
-    // A request still waiting for its client's bytes is given up after the
-    // first grace: the library does not always notice such a client leave.
-    impl.idle.wait_until(lock, start + kStopGrace, [&] { return impl.answering == 0; });
-  }
+  // Only now are replies told to close their connections: a client sent
+  // away earlier could have reconnected to this port.
+  impl.ledger.Enter(StopPhase::Closing);
+  impl.ledger.WaitUntilQuiet();
   MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
-  if (listener != MHD_INVALID_SOCKET) close(listener);
+  if (listener != MHD_INVALID_SOCKET && impl.passedSocket < 0) close(listener);
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 // extension wrote. Requests run on a pool of worker threads.
 
 #include "host/AccessLog.h"
+#include "host/ConnectionLedger.h"
 #include "host/Extension.h"
 #include "host/Options.h"
 
@@ -20,6 +21,11 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 // How long it waits for connections that were accepted but have not sent
 // their request (or all of its body) yet.
 inline constexpr std::chrono::seconds kFreshConnectionGrace{1};
+// How long it waits for keep-alive connections between requests, whose
+// client (a proxy's connection pool) may still send one more request.
+// A proxy whose idle upstream connections time out sooner closes them
+// itself, and then no request can meet a connection the host closes.
+inline constexpr std::chrono::seconds kIdleConnectionGrace{2};
 
 // One URL path and the extension that serves it (borrowed: the caller keeps
 // the extension alive until the server is gone).
@@ -30,11 +36,12 @@ struct Mount {
 
 class Server {
  public:
-  // Starts listening on options.listen and serving mounts. log may be null
-  // (no access log) and is borrowed. Null with error set to one line when
-  // the address cannot be listened on.
+  // Starts listening on options.listen, or on passedSocket (a listening TCP
+  // socket, borrowed: it stays open and listening) when that is not -1, and
+  // serving mounts. log may be null (no access log) and is borrowed. Null
+  // with error set to one line when the address cannot be listened on.
   static std::unique_ptr<Server> Start(const HostOptions& options, std::vector<Mount> mounts,
-                                       AccessLog* log, std::string& error);
+                                       AccessLog* log, int passedSocket, std::string& error);
   // Stops at once if Stop was not called.
   ~Server();
   Server(const Server&) = delete;
@@ -45,9 +52,15 @@ class Server {
   // "http://ADDR:PORT".
   std::string Url() const;
 
-  // Stops gracefully: accepts no new connection, serves the ones the system
-  // had already accepted, waits for requests still arriving (up to
-  // kFreshConnectionGrace) and for running ones (up to kStopGrace), then
+  // Begins a stop: the health path answers 503 from now on; everything else
+  // is served as before, new connections too.
+  void BeginStop();
+  // Stops gracefully: accepts no new connection (a socket of its own leaves
+  // the port at once, after the connections the system had already accepted
+  // are taken), answers every request received with "Connection: close",
+  // waits for requests still arriving (up to kFreshConnectionGrace), for
+  // keep-alive connections to be used once more or closed (up to
+  // kIdleConnectionGrace) and for running requests (up to kStopGrace), then
   // closes every connection.
   void Stop();
 

@@ -1,13 +1,17 @@
 // isapihost: serves extension libraries over HTTP/1.1 until SIGINT or SIGTERM.
 
 #include "host/AccessLog.h"
+#include "host/ErrorLog.h"
 #include "host/Extension.h"
 #include "host/Options.h"
 #include "host/Server.h"
+#include "host/Systemd.h"
 
 #include <sched.h>
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -16,8 +20,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kVersion = "isapihost 1.0.0";
 
 int Fail(const std::string& line) {
   std::cerr << "isapihost: " << line << std::endl;
@@ -43,6 +45,31 @@ unsigned UsableCores() {
   return std::thread::hardware_concurrency();
 }
 
+void ReopenLog(host::AccessLog* log) {
+  std::string error;
+  if (log != nullptr && !log->Reopen(error)) host::LogLine(host::Priority::Error, error);
+}
+
+// Waits for a signal of set until deadline (forever when it is max());
+// 0 when the deadline passed.
+int WaitForSignal(const sigset_t& set, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (deadline == Clock::time_point::max()) {
+      int received = 0;
+      if (sigwait(&set, &received) == 0) return received;
+      continue;
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec wait{static_cast<std::time_t>(seconds.count()),
+                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    int received = sigtimedwait(&set, nullptr, &wait);
+    if (received > 0) return received;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,19 +78,34 @@ int main(int argc, char** argv) {
       host::ParseOptions(args, OwnFolder(), UsableCores());
   switch (parsed.action) {
     case host::Action::ShowHelp: std::cout << host::UsageText(); return 0;
-    case host::Action::ShowVersion: std::cout << kVersion << "\n"; return 0;
+    case host::Action::ShowVersion:
+      std::cout << "isapihost " << host::kHostVersion << "\n";
+      return 0;
     case host::Action::Fail: return Fail(parsed.error);
     case host::Action::Run: break;
   }
   const host::HostOptions& options = parsed.options;
 
+  host::DetectJournalStream();
+  // A socket passed by the service manager is served unless --listen says
+  // where to listen.
+  host::PassedSocket passed = host::TakePassedSocket();
+  int passedSocket = -1;
+  if (passed.passed && !options.listenGiven) {
+    if (!passed.error.empty()) return Fail(passed.error);
+    passedSocket = passed.fd;
+  }
+
   // Every thread started from here on (the library's, an extension's)
-  // inherits the mask, so the signals reach only sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // inherits the mask, so the signals reach only the waits below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // What logrotate and "systemctl reload" send: the access log is reopened.
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string error;
@@ -79,12 +121,27 @@ int main(int argc, char** argv) {
     mounts.push_back({mapping.urlPath, extension.get()});
     extensions.push_back(std::move(extension));
   }
-  auto server = host::Server::Start(options, std::move(mounts), log.get(), error);
+  auto server = host::Server::Start(options, std::move(mounts), log.get(), passedSocket, error);
   if (!server) return Fail(error);
   std::cout << "listening on " << server->Url() << std::endl;
+  host::NotifyServiceManager("READY=1\nSTATUS=listening on " + server->Url());
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    int received = WaitForSignal(signals, Clock::time_point::max());
+    if (received == SIGINT || received == SIGTERM) break;
+    ReopenLog(log.get());
+  }
+  host::NotifyServiceManager("STOPPING=1\nSTATUS=stopping");
+  server->BeginStop();
+  // Balancers and probes see the health path fail and take the host out of
+  // rotation while it still serves; a second stop signal ends the wait.
+  const auto drainEnd = Clock::now() + std::chrono::seconds(options.drainDelaySeconds);
+  while (options.drainDelaySeconds > 0) {
+    int received = WaitForSignal(signals, drainEnd);
+    if (received == 0 || received == SIGINT || received == SIGTERM) break;
+    ReopenLog(log.get());
+  }
   server->Stop();
   server.reset();
   // TerminateExtension and unload, newest first.

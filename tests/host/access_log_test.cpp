@@ -76,5 +76,43 @@ TEST_F(AccessLogTest, FileGetsWholeLinesFromManyThreads) {
   EXPECT_NE(error.find("cannot open '/nonexistent-dir/access.log'"), std::string::npos) << error;
 }
 
+TEST_F(AccessLogTest, ReopenWritesANewFileAfterARename) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("isapihost-reopen-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "access.log";
+  std::string error;
+  auto log = AccessLog::Open(path.string(), error);
+  ASSERT_TRUE(log) << error;
+  const auto line = [](const char* target) {
+    return AccessRecord{"127.0.0.1", 0, std::string("GET ") + target + " HTTP/1.1", 200, 1};
+  };
+  log->Write(line("/one"));
+  std::filesystem::rename(path, dir / "access.log.1");
+  log->Write(line("/two"));  // still the renamed file, as logrotate expects
+  ASSERT_TRUE(log->Reopen(error)) << error;
+  log->Write(line("/three"));
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  EXPECT_EQ(read(dir / "access.log.1"),
+            "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /one HTTP/1.1\" 200 1\n"
+            "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /two HTTP/1.1\" 200 1\n");
+  EXPECT_EQ(read(path),
+            "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /three HTTP/1.1\" 200 1\n");
+
+  // A file that cannot be opened again keeps the old one in use.
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(log->Reopen(error));
+  EXPECT_NE(error.find("cannot reopen"), std::string::npos) << error;
+  log->Write(line("/four"));  // no crash, no lost handle
+
+  auto out = AccessLog::Open("-", error);
+  EXPECT_TRUE(out->Reopen(error)) << "standard output stays as it is";
+}
+
 }  // namespace
 }  // namespace host

@@ -346,6 +346,39 @@ TEST(IsapihostTest, SigtermUnderLoadLosesNoAcceptedRequest) {
   EXPECT_EQ(result.err, "test extension: TerminateExtension(2)\n");
 }
 
+TEST(IsapihostTest, StopLeavesThePortAnswersWithCloseAndClosesIdleConnections) {
+  auto host = StartHost({"--threads", "4", "--metrics", "/metrics"});
+  const std::string keepAlive = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  testsupport::RawConnection idle(host->Port());
+  ASSERT_TRUE(idle.Send(keepAlive));
+  ASSERT_NE(idle.ReadUntil("body=", 10s).find("HTTP/1.1 200"), std::string::npos);
+  testsupport::RawConnection running(host->Port());
+  ASSERT_TRUE(running.Send("GET /echo?sleep=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // Signalled once the host runs that request: a scrape counts itself and
+  // the running one. A scrape that lands on the busy worker waits behind it
+  // and is given up.
+  const std::string twoInFlight = "isapihost_requests_in_flight 2\n";
+  bool inFlight = false;
+  for (int i = 0; i < 200 && !inFlight; ++i) {
+    auto scrape =
+        ParseHttpReply(testsupport::RawExchange(host->Port(), Get("/metrics"), 100ms).bytes);
+    inFlight = scrape.body.find(twoInFlight) != std::string::npos;
+  }
+  ASSERT_TRUE(inFlight);
+  host->Signal(SIGTERM);
+
+  testsupport::RawReply answered = running.ReadUntilClose(10s);
+  Reply reply = ParseHttpReply(answered.bytes);
+  EXPECT_EQ(reply.status, 200) << "a request received before the stop is answered";
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_TRUE(answered.closedByPeer);
+  // The port is left while the host still waits for its idle connection.
+  EXPECT_FALSE(testsupport::RawConnection(host->Port()).Connected());
+  EXPECT_TRUE(idle.WaitForPeerClose(10s)) << "an idle keep-alive connection is closed";
+  ProcessResult result = host->Wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
 TEST(IsapihostTest, SigintStopsGracefullyToo) {
   auto host = StartHost();
   host->Signal(SIGINT);
@@ -423,6 +456,12 @@ TEST(IsapihostTest, StartUpFailuresAreOneLineAndExitOne) {
        "isapihost: cannot listen on 127.0.0.1:", true},
       {"unknown flag", {"--bogus"}, "isapihost: unknown option '--bogus'", false},
       {"bad number", {"--threads", "many"}, "isapihost: --threads: 'many'", false},
+      {"health path an extension serves",
+       {"--listen", "127.0.0.1:0", "--health", "/x/healthz", "--extension",
+        std::string("/x=") + TEST_EXTENSION_PATH},
+       "isapihost: --health: '/x/healthz' is served by the extension at '/x'", false},
+      {"bad real-ip range", {"--real-ip-from", "10.0.0.0/33"},
+       "isapihost: --real-ip-from: '10.0.0.0/33'", false},
       {"unwritable access log",
        {"--listen", "127.0.0.1:0", "--access-log", "/nonexistent-dir/a.log", "--extension",
         std::string("/x=") + TEST_EXTENSION_PATH},

@@ -50,6 +50,27 @@ TEST(OptionsTest, Actions) {
        "is not a URL path"},
       {"extension path twice", {"--extension", "/x=/a.so", "--extension", "/x=/b.so"},
        Action::Fail, "'/x' is given twice"},
+      {"health is an extension's path", {"--extension", "/x=/a.so", "--health", "/x"},
+       Action::Fail, "--health: '/x' is served by the extension at '/x'"},
+      {"metrics below an extension's path", {"--metrics", "/x/m", "--extension", "/x=/a.so"},
+       Action::Fail, "--metrics: '/x/m' is served by the extension at '/x'"},
+      {"health below the default extension",
+       {"--health", "/TarvoSoap/TarvoSoapExtension.dll/h"}, Action::Fail, "is served by"},
+      {"health beside an extension", {"--extension", "/x=/a.so", "--health", "/xy"}, Action::Run,
+       ""},
+      {"health and metrics the same", {"--health", "/h", "--metrics", "/h"}, Action::Fail,
+       "both are '/h'"},
+      {"health not a path", {"--health", "healthz"}, Action::Fail, "--health: 'healthz'"},
+      {"metrics with a query", {"--metrics", "/m?x"}, Action::Fail, "--metrics: '/m?x'"},
+      {"drain delay past the cap", {"--drain-delay", "3601"}, Action::Fail, "--drain-delay"},
+      {"drain delay negative", {"--drain-delay", "-1"}, Action::Fail, "--drain-delay"},
+      {"reuse-port with a value", {"--reuse-port=1"}, Action::Fail, "takes no value"},
+      {"real-ip a name", {"--real-ip-from", "proxy.local"}, Action::Fail, "--real-ip-from"},
+      {"real-ip bits past IPv4", {"--real-ip-from", "10.0.0.0/33"}, Action::Fail,
+       "'10.0.0.0/33'"},
+      {"real-ip bits past IPv6", {"--real-ip-from", "::/129"}, Action::Fail, "'::/129'"},
+      {"real-ip empty bits", {"--real-ip-from", "10.0.0.0/"}, Action::Fail, "--real-ip-from"},
+      {"real-ip blank", {"--real-ip-from", " 10.0.0.1"}, Action::Fail, "--real-ip-from"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +97,12 @@ TEST(OptionsTest, DefaultsServeTheExtensionBesideTheHostOnLoopback) {
   EXPECT_EQ(o.maxBody, 65536u);
   EXPECT_EQ(o.timeoutSeconds, 30u);
   EXPECT_EQ(o.accessLog, "");
+  EXPECT_FALSE(o.listenGiven) << "a passed socket may be served";
+  EXPECT_FALSE(o.reusePort);
+  EXPECT_EQ(o.healthPath, "");
+  EXPECT_EQ(o.metricsPath, "");
+  EXPECT_EQ(o.drainDelaySeconds, 0u);
+  EXPECT_TRUE(o.realIpFrom.empty());
   // A machine that reports no core count still gets a worker.
   EXPECT_EQ(ParseOptions({}, "/opt", 0).options.threads, 1u);
 }
@@ -84,7 +111,8 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
   ParseOutcome outcome = ParseOptions(
       {"--listen=[::1]:0", "--extension", "/a=/lib/a.so", "--extension=/b/c=rel/b.so",
        "--threads", "3", "--max-body=0", "--timeout", "5", "--max-connections=7",
-       "--access-log", "-"},
+       "--access-log", "-", "--reuse-port", "--health=/h", "--metrics", "/m",
+       "--drain-delay=5", "--real-ip-from", "10.0.0.0/8", "--real-ip-from=::1"},
       "/opt/host", 4);
   ASSERT_EQ(outcome.action, Action::Run) << outcome.error;
   const HostOptions& o = outcome.options;
@@ -102,6 +130,14 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
   EXPECT_EQ(o.timeoutSeconds, 5u);
   EXPECT_EQ(o.maxConnections, 7u);
   EXPECT_EQ(o.accessLog, "-");
+  EXPECT_TRUE(o.listenGiven);
+  EXPECT_TRUE(o.reusePort);
+  EXPECT_EQ(o.healthPath, "/h");
+  EXPECT_EQ(o.metricsPath, "/m");
+  EXPECT_EQ(o.drainDelaySeconds, 5u);
+  ASSERT_EQ(o.realIpFrom.size(), 2u);
+  EXPECT_TRUE(o.realIpFrom[0].Contains("10.9.8.7"));
+  EXPECT_TRUE(o.realIpFrom[1].Contains("::1"));
 }
 
 TEST(OptionsTest, ListenAddressesAreCanonical) {

@@ -36,7 +36,8 @@ bool ReadSome(int& fd, std::string& text) {
 
 }  // namespace
 
-HostProcess::HostProcess(const std::string& binary, const std::vector<std::string>& args) {
+HostProcess::HostProcess(const std::string& binary, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -49,6 +50,22 @@ HostProcess::HostProcess(const std::string& binary, const std::vector<std::strin
   std::vector<char*> argv;
   for (auto& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const auto& extra : env) {
+      // "NAME=" of the given entry; an entry without "=" replaces nothing.
+      const std::size_t name = extra.find('=');
+      if (name == std::string::npos) continue;
+      replaced = replaced || text.compare(0, name + 1, extra, 0, name + 1) == 0;
+    }
+    if (!replaced) envText.push_back(text);
+  }
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& text : envText) envp.push_back(text.data());
+  envp.push_back(nullptr);
   pid_t parent = getpid();
 
   pid_ = fork();
@@ -61,7 +78,7 @@ HostProcess::HostProcess(const std::string& binary, const std::vector<std::strin
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -171,8 +188,9 @@ ProcessResult HostProcess::Stop(std::chrono::milliseconds timeout) {
 }
 
 ProcessResult HostProcess::Run(const std::string& binary, const std::vector<std::string>& args,
-                               std::chrono::milliseconds timeout) {
-  HostProcess process(binary, args);
+                               std::chrono::milliseconds timeout,
+                               const std::vector<std::string>& env) {
+  HostProcess process(binary, args, env);
   return process.Wait(timeout);
 }
 

@@ -24,9 +24,11 @@ struct ProcessResult {
 
 class HostProcess {
  public:
-  // Starts binary with args (no shell). It is killed when this object goes
-  // away while it still runs, and also when the test process dies.
-  HostProcess(const std::string& binary, const std::vector<std::string>& args);
+  // Starts binary with args (no shell) and the test's environment, with env
+  // ("NAME=VALUE" each) set on top. It is killed when this object goes away
+  // while it still runs, and also when the test process dies.
+  HostProcess(const std::string& binary, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {});
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
   ~HostProcess();
@@ -55,7 +57,10 @@ class HostProcess {
 
   // Runs binary to its end: for start-up failures.
   static ProcessResult Run(const std::string& binary, const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                           const std::vector<std::string>& env = {});
+  // The process id, or -1 once it has been waited for.
+  int Pid() const { return pid_; }
 
  private:
   bool FillOut(std::chrono::steady_clock::time_point deadline);

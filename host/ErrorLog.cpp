@@ -1,0 +1,50 @@
+#include "host/ErrorLog.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace host {
+namespace {
+
+std::atomic<bool> journal{false};
+
+}  // namespace
+
+void DetectJournalStream() {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  struct stat err {};
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool same = value != nullptr && std::sscanf(value, "%llu:%llu", &device, &inode) == 2 &&
+              fstat(STDERR_FILENO, &err) == 0 && err.st_dev == device && err.st_ino == inode;
+  journal.store(same);
+}
+
+std::string FormatLogLine(Priority priority, std::string_view text, bool journalStream) {
+  std::string line = journalStream ? "<" + std::to_string(static_cast<int>(priority)) + ">"
+                                   : std::string("isapihost: ");
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      line += hex;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void LogLine(Priority priority, std::string_view text) {
+  const std::string line = FormatLogLine(priority, text, journal.load());
+  // One write per line: lines from many threads never interleave.
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace host

@@ -1,0 +1,407 @@
+// The host run as a service manager runs it: readiness and stop notices on
+// a notify socket, a socket passed in, log reopening on the signals
+// logrotate sends, two instances on one port, a proxy's X-Forwarded-For,
+// health, drain delay, metrics and the error lines on standard error.
+
+#include "tests/support/HostProcess.h"
+
+#include "tests/support/RawClient.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HostProcess;
+using testsupport::HttpReply;
+using testsupport::ProcessResult;
+
+HttpReply Exchange(std::uint16_t port, const std::string& request) {
+  return testsupport::ParseHttpReply(testsupport::RawExchange(port, request).bytes);
+}
+
+std::string Get(const std::string& target, const std::string& extraHeaders = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         extraHeaders + "\r\n";
+}
+
+std::vector<std::string> HostArgs(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--extension", std::string("/echo=") + TEST_EXTENSION_PATH};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra,
+                                       std::vector<std::string> env = {}) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto host = std::make_unique<HostProcess>(ISAPIHOST_PATH, HostArgs(args), env);
+  EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
+  return host;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A temporary folder for one test, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/isapihost-service-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A notify socket as the service manager has one: datagrams, read by the test.
+class NotifySocket {
+ public:
+  // name: a file path, or "@name" for the abstract namespace.
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      ADD_FAILURE() << "cannot bind the notify socket " << name;
+    }
+    timeval wait{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~NotifySocket() {
+    close(fd_);
+    if (name_[0] == '/') unlink(name_.c_str());
+  }
+  // The next datagram, or "" after 10 s without one.
+  std::string Next() {
+    char buffer[4096];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+TEST(ServiceTest, NotifiesReadyWithItsAddressThenStopping) {
+  TempFolder folder;
+  const std::string cases[] = {(folder.Path() / "notify").string(),
+                               "@isapihost-test-" + std::to_string(getpid())};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    NotifySocket notify(name);
+    auto host = StartHost({}, {"NOTIFY_SOCKET=" + name});
+    EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=listening on " + host->Url());
+    host->Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1\nSTATUS=stopping");
+    EXPECT_EQ(host->Wait().exitCode, 0);
+  }
+}
+
+TEST(ServiceTest, ServesOnASocketPassedBySocketActivation) {
+  const std::uint16_t port = testsupport::FindFreeLoopbackPort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  // systemd-socket-activate listens, waits for the first connection, then
+  // starts the host with the socket as fd 3.
+  HostProcess activator(SOCKET_ACTIVATE_PATH,
+                        {"-l", listen, ISAPIHOST_PATH, "--extension",
+                         std::string("/echo=") + TEST_EXTENSION_PATH});
+  HttpReply reply;
+  for (int attempt = 0; attempt < 200 && reply.status == 0; ++attempt) {
+    reply = Exchange(port, Get("/echo?var=SERVER_PORT&var=SERVER_NAME"));
+    if (reply.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(reply.status, 200) << reply.head;
+  EXPECT_NE(reply.body.find("SERVER_PORT=" + std::to_string(port) + "\n"), std::string::npos)
+      << reply.body;
+  ASSERT_TRUE(activator.WaitUntilListening());
+  EXPECT_EQ(activator.Url(), "http://" + listen);
+  EXPECT_EQ(Exchange(port, Get("/echo")).status, 200);
+  ProcessResult end = activator.Stop();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
+TEST(ServiceTest, PassedDescriptorThatIsNoListeningSocketIsOneLineAndExitOne) {
+  struct Case {
+    const char* name;
+    const char* redirect;  // what the shell opens as fd 3
+    const char* errPart;
+  } cases[] = {
+      {"a file", "3</dev/null", "descriptor 3 is not a socket"},
+      {"nothing", "3<&-", "descriptor 3 is not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell's own pid is the host's after exec, as LISTEN_PID needs.
+    const std::string script = std::string("exec ") + c.redirect +
+                               "; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --extension \"$1\"";
+    ProcessResult result =
+        HostProcess::Run("/bin/sh", {"-c", script, ISAPIHOST_PATH,
+                                     std::string("/echo=") + TEST_EXTENSION_PATH});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("isapihost: socket activation: " + std::string(c.errPart) + "\n"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(ServiceTest, BothSignalsReopenTheAccessLogAndTheHostServesOn) {
+  TempFolder folder;
+  const auto log = folder.Path() / "access.log";
+  auto host = StartHost({"--access-log", log.string()});
+  int requests = 0;
+  ASSERT_EQ(Exchange(host->Port(), Get("/echo?before")).status, 200);
+  ++requests;
+  for (int signal : {SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(signal);
+    const auto rotated = folder.Path() / ("access.log." + std::to_string(signal));
+    std::filesystem::rename(log, rotated);
+    host->Signal(signal);
+    // Lines go to the renamed file until the host has reopened; then to a
+    // new file under the old name.
+    bool reopened = false;
+    for (int i = 0; i < 500 && !reopened; ++i) {
+      ASSERT_EQ(Exchange(host->Port(), Get("/echo?after=" + std::to_string(signal))).status, 200);
+      ++requests;
+      reopened = std::filesystem::exists(log) && !ReadFile(log).empty();
+      if (!reopened) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reopened);
+    EXPECT_NE(ReadFile(log).find("GET /echo?after=" + std::to_string(signal)), std::string::npos);
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+  // Every request is in exactly one file.
+  std::size_t lines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    lines += Lines(ReadFile(entry.path())).size();
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(requests));
+}
+
+TEST(ServiceTest, TwoInstancesShareAPortWithReusePort) {
+  auto first = StartHost({"--reuse-port", "--access-log", "-"});
+  const std::string port = std::to_string(first->Port());
+  {
+    SCOPED_TRACE("without --reuse-port the port is busy");
+    ProcessResult busy =
+        HostProcess::Run(ISAPIHOST_PATH, HostArgs({"--listen", "127.0.0.1:" + port}));
+    EXPECT_EQ(busy.exitCode, 1);
+    EXPECT_NE(busy.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << busy.err;
+  }
+  auto second = std::make_unique<HostProcess>(
+      ISAPIHOST_PATH, HostArgs({"--listen", "127.0.0.1:" + port, "--reuse-port", "--access-log",
+                                "-"}));
+  ASSERT_TRUE(second->WaitUntilListening()) << second->Output();
+  EXPECT_EQ(second->Port(), first->Port());
+  // The system spreads new connections over both: each logs some of them.
+  bool firstServed = false;
+  bool secondServed = false;
+  for (int i = 0; i < 400 && !(firstServed && secondServed); ++i) {
+    ASSERT_EQ(Exchange(first->Port(), Get("/echo")).status, 200);
+    firstServed = firstServed || first->ReadLine(1ms).has_value();
+    secondServed = secondServed || second->ReadLine(1ms).has_value();
+  }
+  EXPECT_TRUE(firstServed && secondServed);
+  // Once the first has stopped, the second serves every connection.
+  EXPECT_EQ(first->Stop().exitCode, 0);
+  for (int i = 0; i < 50; ++i) {
+    HttpReply reply = Exchange(second->Port(), Get("/echo"));
+    ASSERT_EQ(reply.status, 200) << "request " << i;
+  }
+  EXPECT_EQ(second->Stop().exitCode, 0);
+}
+
+TEST(ServiceTest, AccessLogShowsTheClientBehindTrustedProxies) {
+  auto trusting = StartHost({"--real-ip-from", "127.0.0.0/8", "--real-ip-from", "10.1.0.0/16",
+                             "--access-log", "-"});
+  auto plain = StartHost({"--access-log", "-"});
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* trustedLogs;  // what the trusting host's log shows
+  } cases[] = {
+      {"no header", "", "127.0.0.1"},
+      {"one client", "X-Forwarded-For: 203.0.113.7\r\n", "203.0.113.7"},
+      {"rightmost untrusted past trusted hops",
+       "X-Forwarded-For: 198.51.100.1, 203.0.113.9, 10.1.2.3\r\n", "203.0.113.9"},
+      {"two header lines read as one list",
+       "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 10.1.0.9\r\n", "198.51.100.1"},
+      {"trusted only gives the leftmost", "X-Forwarded-For: 10.1.0.1, 127.0.0.9\r\n", "10.1.0.1"},
+      {"IPv6 client", "X-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1"},
+      {"no address ends the walk", "X-Forwarded-For: 203.0.113.7, \"><script>\r\n",
+       "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = Exchange(trusting->Port(), Get("/echo?var=REMOTE_ADDR", c.headers));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("REMOTE_ADDR=127.0.0.1\n"), std::string::npos)
+        << "the extension still sees the peer";
+    auto line = trusting->ReadLine(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->substr(0, line->find(' ')), c.trustedLogs) << *line;
+    ASSERT_EQ(Exchange(plain->Port(), Get("/echo", c.headers)).status, 200);
+    auto plainLine = plain->ReadLine(10s);
+    ASSERT_TRUE(plainLine);
+    EXPECT_EQ(plainLine->substr(0, plainLine->find(' ')), "127.0.0.1") << "header not believed";
+  }
+  EXPECT_EQ(trusting->Stop().exitCode, 0);
+  EXPECT_EQ(plain->Stop().exitCode, 0);
+}
+
+TEST(ServiceTest, HealthFailsDuringTheDrainDelayWhileCallsAreServed) {
+  auto host = StartHost({"--health", "/healthz", "--drain-delay", "30"});
+  HttpReply healthy = Exchange(host->Port(), Get("/healthz"));
+  EXPECT_EQ(healthy.status, 200);
+  EXPECT_EQ(healthy.body, "ok\n");
+  EXPECT_EQ(Exchange(host->Port(), Get("/healthz/below")).status, 404) << "the path exactly";
+  host->Signal(SIGTERM);
+  HttpReply draining;
+  for (int i = 0; i < 500 && draining.status != 503; ++i) {
+    draining = Exchange(host->Port(), Get("/healthz"));
+    if (draining.status != 503) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body, "stopping\n");
+  // New connections are still accepted and served while the delay runs.
+  for (int i = 0; i < 20; ++i) {
+    HttpReply call = Exchange(host->Port(), Get("/echo"));
+    ASSERT_EQ(call.status, 200) << "call " << i;
+  }
+  // A second stop signal ends the delay.
+  host->Signal(SIGTERM);
+  ProcessResult end = host->Wait();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
+TEST(ServiceTest, MetricsCountTheCallsMade) {
+  TempFolder folder;
+  auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
+  const std::string body = "<call/>";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Exchange(host->Port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Connection: close\r\nContent-Length: 7\r\n\r\n" + body)
+                  .status,
+              200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Exchange(host->Port(), Get("/echo?status=error")).status, 500);
+  }
+  ASSERT_EQ(Exchange(host->Port(), Get("/nowhere")).status, 404);
+  ASSERT_EQ(Exchange(host->Port(), Get("/healthz")).status, 200);
+  // A request is counted once its reply is sent, which its client may see
+  // first: scraped until the last of the calls is in and its connection gone.
+  HttpReply metrics;
+  auto settled = [&metrics] {
+    for (const char* line :
+         {"isapihost_request_duration_seconds_count 9\n", "isapihost_open_connections 1\n",
+          "isapihost_requests_in_flight 1\n"}) {
+      if (metrics.body.find(line) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    metrics = Exchange(host->Port(), Get("/metrics"));
+  }
+  ASSERT_EQ(metrics.status, 200);
+  ASSERT_TRUE(settled()) << metrics.body;
+  EXPECT_EQ(metrics.Header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+  const auto exposition = folder.Path() / "metrics.txt";
+  std::ofstream(exposition) << metrics.body;
+  // The stock client library's parser reads it; its samples as lines.
+  ProcessResult parsed = HostProcess::Run("/usr/bin/python3", {PARSE_METRICS_PATH, exposition});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+  std::map<std::string, double> samples;
+  for (const std::string& line : Lines(parsed.out)) {
+    auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  EXPECT_EQ(samples["isapihost_requests_total{code=200,extension=/echo}"], 5);
+  EXPECT_EQ(samples["isapihost_requests_total{code=500,extension=/echo}"], 3);
+  EXPECT_EQ(samples["isapihost_requests_total{code=404,extension=}"], 1);
+  EXPECT_EQ(samples.count("isapihost_requests_total{code=200,extension=}"), 0u)
+      << "health and metrics reach no extension and are not counted";
+  EXPECT_EQ(samples["isapihost_request_duration_seconds_count{}"], 9);
+  EXPECT_EQ(samples["isapihost_request_duration_seconds_bucket{le=+Inf}"], 9);
+  EXPECT_EQ(samples["isapihost_received_bytes_total{}"], 5 * body.size());
+  EXPECT_GT(samples["isapihost_sent_bytes_total{}"], 0);
+  EXPECT_EQ(samples["isapihost_requests_in_flight{}"], 1) << "the scrape itself";
+  EXPECT_EQ(samples["isapihost_open_connections{}"], 1);
+  EXPECT_EQ(samples["isapihost_build_info{version=1.0.0}"], 1);
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
+  struct Case {
+    const char* name;
+    bool journal;
+    const char* rejected;  // the line's beginning for a 413
+    const char* failed;    // and for an extension failure
+  } cases[] = {
+      {"plain standard error", false, "isapihost: rejected POST /echo from 127.0.0.1: 413",
+       "isapihost: extension at /echo failed (status 4) for GET /echo?status=error"},
+      {"the journal's stream", true, "<6>rejected POST /echo from 127.0.0.1: 413",
+       "<4>extension at /echo failed (status 4) for GET /echo?status=error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The journal names its stream by device and inode; the shell gives
+    // the host's standard error's own.
+    const std::string script =
+        std::string(c.journal ? "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " : "") +
+        "exec \"$0\" --listen 127.0.0.1:0 --max-body 4 --extension \"$1\"";
+    HostProcess host("/bin/sh", {"-c", script, ISAPIHOST_PATH,
+                                 std::string("/echo=") + TEST_EXTENSION_PATH});
+    ASSERT_TRUE(host.WaitUntilListening());
+    EXPECT_EQ(Exchange(host.Port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Length: 5\r\n\r\n12345")
+                  .status,
+              413);
+    EXPECT_EQ(Exchange(host.Port(), Get("/echo?status=error")).status, 500);
+    ProcessResult end = host.Stop();
+    EXPECT_EQ(end.exitCode, 0);
+    auto lines = Lines(end.err);
+    ASSERT_GE(lines.size(), 2u) << end.err;
+    EXPECT_EQ(lines[0].rfind(c.rejected, 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(c.failed, 0), 0u) << lines[1];
+  }
+}
+
+}  // namespace
