@@ -124,13 +124,120 @@ void DropIndentation(xmlNode* node) {
   }
 }
 
-// Every parse has a context of its own, so nothing of one text can reach the
-// next. The documents take no strings from the context's dictionary
-// (XML_PARSE_NODICT), so they outlive it and may be freed on any thread.
+// The handlers every parse runs with: a DOCTYPE stops it, no entity
+// resolves, namespace reports are noted and nothing is printed.
+void SetHandlers(xmlParserCtxt* ctxt) {
+  ctxt->sax->internalSubset = OnInternalSubset;
+  ctxt->sax->externalSubset = nullptr;
+  ctxt->sax->resolveEntity = RefuseEntity;
+  ctxt->sax->serror = NoteError;
+}
+
 struct ParserCtxtFree {
   void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
 using ParserContext = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
+
+// Each thread keeps one parser context for texts up to kMaxReusedText: a
+// fresh one costs a dictionary, made and freed under a lock every thread
+// shares, and tables that regrow on every parse. The documents take no
+// strings from its dictionary (XML_PARSE_NODICT), so they outlive the
+// context and may be freed on any thread. Every parse reads through a
+// memory input of the library's own, which copies the text into a buffer it
+// may shrink: a static buffer read in place let libxml2 2.9 move its read
+// position before the buffer's start (fuzz/regressions/*/static-buffer-*).
+class ThreadParser {
+ public:
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ~ThreadParser() { Drop(); }
+
+  // The context for the next parse, or null when memory runs out.
+  xmlParserCtxt* Context() {
+    if (ctxt_ == nullptr) {
+      ctxt_ = xmlNewParserCtxt();
+      if (ctxt_ == nullptr) return nullptr;
+      SetHandlers(ctxt_);
+      parses_ = 0;
+    }
+    return ctxt_;
+  }
+
+  // The context keeps what its parses grew: every name in its dictionary,
+  // its attribute, namespace and element stacks at their largest, and an
+  // input counter that only counts up. Past any bound it starts over, so
+  // memory stays bounded and no counter nears its limit.
+  void AfterParse() {
+    if (ctxt_ == nullptr) return;
+    ++parses_;
+    const bool big = (ctxt_->dict != nullptr &&
+                      xmlDictGetUsage(ctxt_->dict) > kMaxDictionaryBytes) ||
+                     ctxt_->maxatts > kMaxAttributeSlots || ctxt_->nsMax > kMaxNamespaceSlots ||
+                     ctxt_->nodeMax > kMaxDepthSlots || ctxt_->nameMax > kMaxDepthSlots ||
+                     ctxt_->spaceMax > kMaxDepthSlots;
+    if (big || parses_ >= kMaxParses) Drop();
+  }
+
+ private:
+  // Far below the dictionary's own limit (10 MB without XML_PARSE_HUGE),
+  // which a reused text of kMaxReusedText can never bring it to, so a text
+  // loads on a reused context exactly when it loads on a fresh one.
+  static constexpr std::size_t kMaxDictionaryBytes = 1 << 20;
+  static constexpr int kMaxAttributeSlots = 1024;  // five slots an attribute
+  static constexpr int kMaxNamespaceSlots = 256;   // two slots a binding
+  static constexpr int kMaxDepthSlots = 256;
+  static constexpr int kMaxParses = 100000;
+
+  void Drop() {
+    if (ctxt_ != nullptr) xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+  }
+
+  xmlParserCtxt* ctxt_ = nullptr;
+  int parses_ = 0;
+};
+
+thread_local ThreadParser t_parser;
+
+// Requests are far smaller (the host takes 64 KiB bodies); a larger text
+// gets a context of its own, which its parse cannot leave large.
+constexpr std::size_t kMaxReusedText = 64 * 1024;
+
+// What xmlCtxtReadMemory does (reset the context, a memory input over a
+// copy of the text, parse), with two additions for a reused context. The
+// reset before libxml2 2.10 keeps the namespace bindings an unfinished text
+// left on the stack (CVE-2022-2309), so they are dropped here. And the input
+// gets no read callback, as from libxml2 2.11: the whole text is in the
+// buffer already, and the no-op callback made the buffer grow by a chunk at
+// every look-ahead near its end. The tree, or null when the text is not
+// well-formed.
+xmlDoc* ReadMemory(xmlParserCtxt* ctxt, const std::string& text, int options) {
+  xmlCtxtReset(ctxt);
+  ctxt->nsNr = 0;
+  xmlParserInputBuffer* buffer = xmlParserInputBufferCreateMem(
+      text.data(), static_cast<int>(text.size()), XML_CHAR_ENCODING_NONE);
+  if (buffer == nullptr) return nullptr;
+  buffer->readcallback = nullptr;
+  xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+  if (input == nullptr) {
+    xmlFreeParserInputBuffer(buffer);
+    return nullptr;
+  }
+  if (inputPush(ctxt, input) < 0) {
+    xmlFreeInputStream(input);
+    return nullptr;
+  }
+  xmlCtxtUseOptions(ctxt, options);
+  xmlParseDocument(ctxt);
+  xmlDoc* doc = ctxt->myDoc;
+  ctxt->myDoc = nullptr;
+  if (doc != nullptr && !ctxt->wellFormed) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  return doc;
+}
 
 // The parsed tree of utf8, or null when it does not load.
 Tree Parse(const std::string& utf8) {
@@ -139,15 +246,19 @@ Tree Parse(const std::string& utf8) {
   // here also keeps the parser from taking "<\0?\0" for UTF-16 or UCS-4,
   // the only patterns its encoding detection could find in our UTF-8.
   if (utf8.find('\0') != std::string::npos) return nullptr;
-  const ParserContext context(xmlNewParserCtxt());
-  if (!context) return nullptr;
-  xmlParserCtxt* ctxt = context.get();
+  const bool reused = utf8.size() <= kMaxReusedText;
+  ParserContext own;
+  xmlParserCtxt* ctxt = nullptr;
+  if (reused) {
+    ctxt = t_parser.Context();
+  } else {
+    own.reset(xmlNewParserCtxt());
+    ctxt = own.get();
+    if (ctxt != nullptr) SetHandlers(ctxt);
+  }
+  if (ctxt == nullptr) return nullptr;
   ParseState state;
   ctxt->_private = &state;
-  ctxt->sax->internalSubset = OnInternalSubset;
-  ctxt->sax->externalSubset = nullptr;
-  ctxt->sax->resolveEntity = RefuseEntity;
-  ctxt->sax->serror = NoteError;
 
   // Never XML_PARSE_NOENT, DTDLOAD, XINCLUDE or HUGE. The text is UTF-8
   // whatever its declaration claims: it came to us as UTF-16 units. The
@@ -155,11 +266,9 @@ Tree Parse(const std::string& utf8) {
   // XML_PARSE_IGNORE_ENC keeps a declaration from naming another.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
                       XML_PARSE_NODICT;
-  // libxml2's own memory input copies the text into a buffer it terminates:
-  // on some malformed texts libxml2 2.9 reads past the end of a buffer that
-  // is not (fuzz/regressions/*/static-buffer-overread*).
-  xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr,
-                                  nullptr, options);
+  xmlDoc* raw = reused ? ReadMemory(ctxt, utf8, options)
+                       : xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()),
+                                           nullptr, nullptr, options);
   // nsWellFormed is cleared by namespace names that are no URIs as well; the
   // reports tell those from real namespace errors. A cleared flag with no
   // report at all still refuses the text.
@@ -168,6 +277,7 @@ Tree Parse(const std::string& utf8) {
   const bool ok = raw != nullptr && ctxt->wellFormed && namespacesOk && !state.sawDoctype &&
                   xmlGetIntSubset(raw) == nullptr && xmlDocGetRootElement(raw) != nullptr;
   ctxt->_private = nullptr;
+  if (reused) t_parser.AfterParse();
   Tree tree(raw, XmlDocFree{});
   if (!ok) return nullptr;
   if (raw->encoding == nullptr) raw->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
