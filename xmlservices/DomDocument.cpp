@@ -605,11 +605,12 @@ HRESULT NodeCore::Xml(BSTR* xml) const {
 
 // Runs during static initialisation of this file, which any use of
 // CLSID_DOMDocument links in.
-[[maybe_unused]] const bool g_registered = [] {
-  CoRegisterClass(CLSID_DOMDocument, []() -> IUnknown* {
-    return static_cast<IXMLDOMDocument*>(com::NewObject<DomDocument>());
-  });
-  return true;
-}();
+// The serial number of the registration, so the class can tell when a
+// later one replaced it.
+const std::uint64_t g_registration = CoRegisterClass(CLSID_DOMDocument, []() -> IUnknown* {
+  return static_cast<IXMLDOMDocument*>(com::NewObject<DomDocument>());
+});
 
 }  // namespace
+
+bool IsOwnDomDocumentClass() { return CoClassSerial(CLSID_DOMDocument) == g_registration; }

@@ -40,6 +40,9 @@ struct IXMLDOMDocument : IXMLDOMNode {
 };
 extern const IID IID_IXMLDOMDocument;
 extern const CLSID CLSID_DOMDocument;
+// True while CLSID_DOMDocument creates this library's own document, that is
+// no later CoRegisterClass replaced it (tests put documents of their own in).
+bool IsOwnDomDocumentClass();
 
 // A synchronous HTTP request over http or https.
 struct IXMLHttpRequest : IUnknown {
