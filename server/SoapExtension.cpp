@@ -177,12 +177,18 @@ com::ComPtr<IXMLDOMDocument> NewDocument() {
 }
 
 // The request document with the body loaded; throws the handler's errors.
-com::ComPtr<IXMLDOMDocument> LoadRequest(std::string_view body) {
+// The full path decodes the body into a BSTR for loadXML; the cached one
+// hands this library's document the bytes, which it loads the same way.
+com::ComPtr<IXMLDOMDocument> LoadRequest(std::string_view body, bool fullPath) {
   com::ComPtr<IXMLDOMDocument> request = NewDocument();
   if (!request) throw HandlerError{kInitializationError};
-  const com::Bstr bodyText = DecodedBstr(body);
   VARIANT_BOOL loaded = VARIANT_FALSE;
-  (void)request->loadXML(bodyText.Get(), &loaded);  // the flag alone tells
+  if (fullPath) {
+    const com::Bstr bodyText = DecodedBstr(body);
+    (void)request->loadXML(bodyText.Get(), &loaded);  // the flag alone tells
+  } else {
+    (void)LoadAnsiXml(request.Get(), body, &loaded);
+  }
   if (loaded != VARIANT_TRUE) throw HandlerError{kRequestError};
   return request;
 }
@@ -217,7 +223,7 @@ std::string ReplyText(IXMLDOMDocument* response) {
 // lives in this frame, so a raised failure releases them all, newest
 // first, before the caller writes a fault.
 void AnswerSoapCall(EXTENSION_CONTROL_BLOCK* ecb) {
-  const com::ComPtr<IXMLDOMDocument> request = LoadRequest(DeliveredBody(ecb));
+  const com::ComPtr<IXMLDOMDocument> request = LoadRequest(DeliveredBody(ecb), true);
 
   std::array<char, kSoapActionBufferSize> soapAction{};
   const std::optional<std::string_view> value = ReadSoapAction(ecb, soapAction);
@@ -364,7 +370,7 @@ Resolved Resolve(ThreadCaches& caches, std::string_view body,
                  const std::optional<std::string_view>& soapAction) {
   com::ComPtr<IXMLDOMDocument> request;
   try {
-    request = LoadRequest(body);
+    request = LoadRequest(body, false);
   } catch (const HandlerError& error) {
     if (error.text != kRequestError) throw;
     return {&HandlerFaultReply(error.text, caches.worked), true};

@@ -30,6 +30,8 @@
 const IID IID_IXMLDOMNode = {0x7a3c0101, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x11}};
 const IID IID_IXMLDOMDocument = {0x7a3c0102, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x12}};
 const CLSID CLSID_DOMDocument = {0x7a3c0103, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x13}};
+// Answered only by this file's document, so LoadAnsiXml can tell it apart.
+const IID IID_OwnDomDocument = {0x7a3c0104, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x14}};
 
 namespace {
 
@@ -212,7 +214,7 @@ constexpr std::size_t kMaxReusedText = 64 * 1024;
 // buffer already, and the no-op callback made the buffer grow by a chunk at
 // every look-ahead near its end. The tree, or null when the text is not
 // well-formed.
-xmlDoc* ReadMemory(xmlParserCtxt* ctxt, const std::string& text, int options) {
+xmlDoc* ReadMemory(xmlParserCtxt* ctxt, std::string_view text, int options) {
   xmlCtxtReset(ctxt);
   ctxt->nsNr = 0;
   xmlParserInputBuffer* buffer = xmlParserInputBufferCreateMem(
@@ -240,12 +242,12 @@ xmlDoc* ReadMemory(xmlParserCtxt* ctxt, const std::string& text, int options) {
 }
 
 // The parsed tree of utf8, or null when it does not load.
-Tree Parse(const std::string& utf8) {
+Tree Parse(std::string_view utf8) {
   if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   // XML has no NUL character, so such a text is not well-formed; refusing it
   // here also keeps the parser from taking "<\0?\0" for UTF-16 or UCS-4,
   // the only patterns its encoding detection could find in our UTF-8.
-  if (utf8.find('\0') != std::string::npos) return nullptr;
+  if (utf8.find('\0') != std::string_view::npos) return nullptr;
   const bool reused = utf8.size() <= kMaxReusedText;
   ParserContext own;
   xmlParserCtxt* ctxt = nullptr;
@@ -446,7 +448,8 @@ class DomNode final : public com::Object<IXMLDOMNode, IID_IXMLDOMNode> {
   NodeCore core_;
 };
 
-class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument, IID_IXMLDOMNode> {
+class DomDocument final
+    : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument, IID_IXMLDOMNode, IID_OwnDomDocument> {
  public:
   DomDocument() { InitParserOnce(); }
 
@@ -458,19 +461,15 @@ class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocumen
   HRESULT get_xml(BSTR* x) override { return Core().Xml(x); }
 
   HRESULT loadXML(BSTR xml, VARIANT_BOOL* isSuccessful) override {
-    com::ClearErrorInfo();
-    if (isSuccessful == nullptr) return E_POINTER;
-    *isSuccessful = VARIANT_FALSE;
-    tree_.reset();  // the previous content is gone whatever happens
-    try {
-      tree_ = Parse(win32::WideToAnsi(BstrView(xml)));
-    } catch (const std::bad_alloc&) {
-      com::SetErrorDescription(u"Not enough memory to load the document");
-      return E_OUTOFMEMORY;
-    }
-    if (!tree_) return S_FALSE;
-    *isSuccessful = VARIANT_TRUE;
-    return S_OK;
+    return Load(isSuccessful, [&] { return Parse(win32::WideToAnsi(BstrView(xml))); });
+  }
+
+  // loadXML of AnsiToBstr(ansi): well-formed UTF-8 comes back from that
+  // unchanged, so it is parsed as it is; any other text takes the trip.
+  HRESULT LoadAnsi(std::string_view ansi, VARIANT_BOOL* isSuccessful) {
+    return Load(isSuccessful, [&] {
+      return win32::IsValidUtf8(ansi) ? Parse(ansi) : Parse(win32::WideToAnsi(win32::AnsiToWide(ansi)));
+    });
   }
 
   HRESULT setProperty(BSTR name, VARIANT value) override {
@@ -491,6 +490,23 @@ class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocumen
   const Bindings& SelectionBindings() const { return bindings_; }
 
  private:
+  template <class ParseText>
+  HRESULT Load(VARIANT_BOOL* isSuccessful, ParseText parse) {
+    com::ClearErrorInfo();
+    if (isSuccessful == nullptr) return E_POINTER;
+    *isSuccessful = VARIANT_FALSE;
+    tree_.reset();  // the previous content is gone whatever happens
+    try {
+      tree_ = parse();
+    } catch (const std::bad_alloc&) {
+      com::SetErrorDescription(u"Not enough memory to load the document");
+      return E_OUTOFMEMORY;
+    }
+    if (!tree_) return S_FALSE;
+    *isSuccessful = VARIANT_TRUE;
+    return S_OK;
+  }
+
   NodeCore Core() {
     xmlNode* root = tree_ ? reinterpret_cast<xmlNode*>(tree_.get()) : nullptr;
     return NodeCore(this, tree_, root);
@@ -612,5 +628,16 @@ const std::uint64_t g_registration = CoRegisterClass(CLSID_DOMDocument, []() -> 
 });
 
 }  // namespace
+
+HRESULT LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi, VARIANT_BOOL* isSuccessful) {
+  if (document == nullptr) return E_POINTER;
+  void* own = nullptr;
+  if (FAILED(document->QueryInterface(IID_OwnDomDocument, &own))) return E_NOINTERFACE;
+  // The interface pointer the document answers with is its IXMLDOMDocument.
+  auto* impl = static_cast<DomDocument*>(static_cast<IXMLDOMDocument*>(own));
+  const HRESULT hr = impl->LoadAnsi(ansi, isSuccessful);
+  impl->Release();
+  return hr;
+}
 
 bool IsOwnDomDocumentClass() { return CoClassSerial(CLSID_DOMDocument) == g_registration; }

@@ -68,6 +68,13 @@ std::string Envelope(std::string_view method, std::string_view prefix = "m",
          "</SOAP-ENV:Body>" + b + "</SOAP-ENV:Envelope>";
 }
 
+// The client's request with text in an attribute of the envelope.
+std::string InBody(std::string_view text) {
+  std::string body(testsupport::ClientRequest());
+  body.insert(body.find('>'), " note=\"" + std::string(text) + "\"");
+  return body;
+}
+
 // Requests that differ only where the verdict differs, and some that
 // differ where it does not; neighbours share a body or a SOAPAction, so
 // a cache that keyed on less than both would answer one with the other's
@@ -112,6 +119,13 @@ std::vector<Call> Calls() {
       {"the body delivered in part", kAction, client, static_cast<DWORD>(client.size() - 20)},
       {"the whole body again", kAction, client, {}},
       {"a DOCTYPE", kAction, "<!DOCTYPE a []>" + client, {}},
+      // The full path decodes the body into UTF-16 first, which replaces
+      // each invalid sequence with U+FFFD; the cached one must load alike.
+      {"an overlong form in the body", kAction, InBody("\xC0\xAF"), {}},
+      {"a surrogate in the body", kAction, InBody("\xED\xA0\x80"), {}},
+      {"a value above U+10FFFF in the body", kAction, InBody("\xF4\x90\x80\x80"), {}},
+      {"a sequence cut short in the body", kAction, InBody("\xE2\x82"), {}},
+      {"a valid non-ASCII body", kAction, InBody("caf\xC3\xA9 \xE2\x82\xAC"), {}},
   };
 }
 
