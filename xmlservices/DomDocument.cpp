@@ -17,6 +17,7 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
@@ -205,6 +206,7 @@ thread_local ThreadParser t_parser;
 // Requests are far smaller (the host takes 64 KiB bodies); a larger text
 // gets a context of its own, which its parse cannot leave large.
 constexpr std::size_t kMaxReusedText = 64 * 1024;
+constexpr int kInputBufferStart = 1024;
 
 // What xmlCtxtReadMemory does (reset the context, a memory input over a
 // copy of the text, parse), with two additions for a reused context. The
@@ -217,8 +219,14 @@ constexpr std::size_t kMaxReusedText = 64 * 1024;
 xmlDoc* ReadMemory(xmlParserCtxt* ctxt, std::string_view text, int options) {
   xmlCtxtReset(ctxt);
   ctxt->nsNr = 0;
+  // The buffer starts at twice the thread's default buffer size (8 KiB)
+  // and doubles until the text fits; starting at 1 KiB keeps a request's
+  // buffer among the small blocks the allocator recycles fastest.
+  const int defaultSize = xmlDefaultBufferSize;
+  xmlDefaultBufferSize = kInputBufferStart / 2;
   xmlParserInputBuffer* buffer = xmlParserInputBufferCreateMem(
       text.data(), static_cast<int>(text.size()), XML_CHAR_ENCODING_NONE);
+  xmlDefaultBufferSize = defaultSize;
   if (buffer == nullptr) return nullptr;
   buffer->readcallback = nullptr;
   xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
@@ -324,26 +332,28 @@ bool ParseBindings(std::string_view text, Bindings& out) {
   return true;
 }
 
+// One step of a path, viewing the path's text.
 struct Step {
-  std::string written;  // "SOAP-ENV:Body"
-  std::string prefix;   // "SOAP-ENV", or "" without one
-  std::string local;    // "Body"
+  std::string_view written;  // "SOAP-ENV:Body"
+  std::string_view prefix;   // "SOAP-ENV", or "" without one
+  std::string_view local;    // "Body"
 };
 
 // Splits a path at "/"; false for an empty path or an empty step.
 bool ParsePath(std::string_view path, std::vector<Step>& steps) {
   if (path.empty()) return false;
+  steps.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (name.empty()) return false;
-    Step step{std::string(name), {}, std::string(name)};
+    Step step{name, {}, name};
     if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
-      step.prefix = std::string(name.substr(0, colon));
-      step.local = std::string(name.substr(colon + 1));
+      step.prefix = name.substr(0, colon);
+      step.local = name.substr(colon + 1);
     }
-    steps.push_back(std::move(step));
+    steps.push_back(step);
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -359,6 +369,16 @@ std::string QualifiedName(const xmlNode* node) {
   return name;
 }
 
+// Whether node's qualified name as written (prefix, ":", local name) is
+// written; the same as QualifiedName(node) == written, without the copy.
+bool QualifiedNameIs(const xmlNode* node, std::string_view written) {
+  const std::string_view local = ToView(node->name);
+  if (node->ns == nullptr || node->ns->prefix == nullptr) return local == written;
+  const std::string_view prefix = ToView(node->ns->prefix);
+  return written.size() == prefix.size() + 1 + local.size() && written.starts_with(prefix) &&
+         written[prefix.size()] == ':' && written.ends_with(local);
+}
+
 bool Matches(const xmlNode* node, const Step& step, const Bindings& bindings) {
   if (node->type != XML_ELEMENT_NODE) return false;
   if (!step.prefix.empty()) {
@@ -366,7 +386,7 @@ bool Matches(const xmlNode* node, const Step& step, const Bindings& bindings) {
       return node->ns != nullptr && ToView(node->ns->href) == bound->second && ToView(node->name) == step.local;
     }
   }
-  return QualifiedName(node) == step.written;
+  return QualifiedNameIs(node, step.written);
 }
 
 // The first node in document order at steps[index...] below parent's
@@ -537,8 +557,9 @@ HRESULT NodeCore::SelectSingleNode(BSTR queryString, IXMLDOMNode** resultNode) c
   if (resultNode == nullptr) return E_POINTER;
   *resultNode = nullptr;
   try {
-    std::vector<Step> steps;
-    if (!ParsePath(win32::WideToAnsi(BstrView(queryString)), steps)) {
+    const std::string path = win32::WideToAnsi(BstrView(queryString));
+    std::vector<Step> steps;  // views of path
+    if (!ParsePath(path, steps)) {
       com::SetErrorDescription(u"The path is empty or has an empty step");
       return E_INVALIDARG;
     }
