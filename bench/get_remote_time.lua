@@ -134,7 +134,8 @@ function init(args)
       .. "\r\n"
       .. body
   else
-    io.stderr:write("get_remote_time.lua: unknown mode '" .. mode .. "' (post, vary, close or get)\n")
+    io.stderr:write("get_remote_time.lua: unknown mode '" .. mode
+      .. "' (post, vary, close or get)\n")
     os.exit(64)
   end
 

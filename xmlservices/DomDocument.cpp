@@ -468,8 +468,8 @@ class DomNode final : public com::Object<IXMLDOMNode, IID_IXMLDOMNode> {
   NodeCore core_;
 };
 
-class DomDocument final
-    : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument, IID_IXMLDOMNode, IID_OwnDomDocument> {
+class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument,
+                                             IID_IXMLDOMNode, IID_OwnDomDocument> {
  public:
   DomDocument() { InitParserOnce(); }
 
@@ -488,7 +488,8 @@ class DomDocument final
   // unchanged, so it is parsed as it is; any other text takes the trip.
   HRESULT LoadAnsi(std::string_view ansi, VARIANT_BOOL* isSuccessful) {
     return Load(isSuccessful, [&] {
-      return win32::IsValidUtf8(ansi) ? Parse(ansi) : Parse(win32::WideToAnsi(win32::AnsiToWide(ansi)));
+      if (win32::IsValidUtf8(ansi)) return Parse(ansi);
+      return Parse(win32::WideToAnsi(win32::AnsiToWide(ansi)));
     });
   }
 
