@@ -3,8 +3,11 @@
 // HTTP around it.
 //
 //   extension_bench [benchmark flags]   Google Benchmark timings
-//   extension_bench --calls=N           exactly N calls, then exit (for
-//                                       bench/callgrind); 0 on success
+//   extension_bench --calls=N [--vary]  exactly N calls, then exit (for
+//                                       bench/callgrind); 0 on success.
+//                                       --vary: the body's blanks change
+//                                       every call (64 distinct bodies), so
+//                                       no call is one the thread just saw
 #include "platform/isapi/ControlBlock.h"
 #include "server/IsapiExports.h"
 #include "tests/support/TestData.h"
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <deque>
 
 namespace {
 
@@ -27,7 +31,8 @@ constexpr std::string_view kReplyMethod = "<m:GetRemoteTimeResponse><return>";
 // block: the body, the SOAPAction header, and the reply from WriteClient.
 class Call {
  public:
-  explicit Call(std::string method = "POST") : block_(Request(std::move(method))) {}
+  explicit Call(std::string method = "POST", std::size_t blanks = 0)
+      : block_(Request(std::move(method), blanks)) {}
 
   // Runs the call once; true when the extension answered with a
   // GetRemoteTime response.
@@ -48,7 +53,8 @@ class Call {
   const std::string& reply() const { return reply_; }
 
  private:
-  static isapi::RequestInfo Request(std::string method) {
+  // The client's request, with blanks (dropped on load) before the method.
+  static isapi::RequestInfo Request(std::string method, std::size_t blanks) {
     isapi::RequestInfo request;
     request.method = std::move(method);
     request.protocol = "HTTP/1.1";
@@ -56,6 +62,8 @@ class Call {
                        {"Content-Type", "text/xml"},
                        {"SOAPAction", std::string(kSoapAction)}};
     request.body = testsupport::ClientRequest();  // as the client sends it
+    constexpr std::string_view kBody = "<SOAP-ENV:Body>";
+    request.body.insert(request.body.find(kBody) + kBody.size(), blanks, ' ');
     return request;
   }
 
@@ -100,11 +108,11 @@ BENCHMARK(BM_Banner);
 
 // Makes count calls and nothing else; bench/callgrind collects costs inside
 // this function only. C linkage keeps its name plain for valgrind.
-extern "C" __attribute__((noinline)) int tarvo_bench_run_calls(long count) {
-  Call call;
+extern "C" __attribute__((noinline)) int tarvo_bench_run_calls(std::deque<Call>& calls,
+                                                                long count) {
   int failures = 0;
   for (long i = 0; i < count; ++i) {
-    if (!call.Run()) ++failures;
+    if (!calls[static_cast<std::size_t>(i) % calls.size()].Run()) ++failures;
   }
   return failures;
 }
@@ -112,8 +120,10 @@ extern "C" __attribute__((noinline)) int tarvo_bench_run_calls(long count) {
 int main(int argc, char** argv) {
   constexpr std::string_view kCallsFlag = "--calls=";
   long calls = -1;
+  bool vary = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
+    if (arg == "--vary") vary = true;
     if (!arg.starts_with(kCallsFlag)) continue;
     const std::string_view value = arg.substr(kCallsFlag.size());
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), calls);
@@ -128,6 +138,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (vary && calls < 0) {
+    std::fprintf(stderr, "extension_bench: --vary goes with --calls=N\n");
+    return 64;
+  }
   if (calls >= 0) {
     // One call outside the counted ones: first-use set-up (the parser's
     // tables, lazy symbol binding) is not part of a call's cost.
@@ -137,7 +151,11 @@ int main(int argc, char** argv) {
                    warm.reply().c_str());
       return 1;
     }
-    const int failures = tarvo_bench_run_calls(calls);
+    std::deque<Call> requests;
+    for (std::size_t blanks = 0; blanks < (vary ? 64u : 1u); ++blanks) {
+      requests.emplace_back("POST", blanks);
+    }
+    const int failures = tarvo_bench_run_calls(requests, calls);
     std::printf("extension_bench: %ld calls, %d without a GetRemoteTime response\n", calls,
                 failures);
     (void)TerminateExtension(HSE_TERM_MUST_UNLOAD);

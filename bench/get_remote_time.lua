@@ -7,6 +7,11 @@
 --   MODE      post   the client's POST over keep-alive connections
 --             close  the same POST with "Connection: close": a new
 --                    connection per request
+--             vary   the same POST over keep-alive connections, but the
+--                    request changes every call: envelope prefix, blanks,
+--                    method namespace and name vary, and some calls are
+--                    faults (another method, a namespace that breaks the
+--                    reply's text)
 --             get    a plain GET of the same path
 --   QUOTA     calls each wrk thread makes before it stops (0 or absent: run
 --             for wrk's duration)
@@ -31,6 +36,43 @@ local function read_request()
 end
 local body = read_request()
 
+-- The varied requests: every combination, in an order that changes more
+-- than one part from one call to the next.
+local function variants()
+  local prefixes = { "SOAP-ENV", "soap", "soapenv", "s" }
+  local blanks = { "", "\n  " }
+  local namespaces = { "localhost:8080", "urn:tarvo-bench:time", "http://bench.test/time" }
+  -- Method names as sent in both the SOAPAction value and the Body; the
+  -- last two are answered with faults (Client.NotImplemented, and
+  -- Client.UnexpectedError for the namespace that breaks the text).
+  local methods = { "GetRemoteTime", "getremotetime", "GetTime", "broken" }
+  local list = {}
+  for _, p in ipairs(prefixes) do
+    for _, b in ipairs(blanks) do
+      for _, ns in ipairs(namespaces) do
+        for _, m in ipairs(methods) do
+          local name, action_ns = m, ns
+          if m == "broken" then name, action_ns = "GetRemoteTime", ns .. '"x' end
+          local envelope = '<' .. p .. ':Envelope'
+            .. ' xmlns:' .. p .. '="http://schemas.xmlsoap.org/soap/envelope/"'
+            .. ' xmlns:m="' .. ns .. '"'
+            .. ' ' .. p .. ':encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">' .. b
+            .. '<' .. p .. ':Body>' .. b .. '<m:' .. name .. '/>' .. b .. '</' .. p .. ':Body>' .. b
+            .. '</' .. p .. ':Envelope>'
+          table.insert(list, { action = action_ns .. "#" .. name, body = envelope })
+        end
+      end
+    end
+  end
+  -- A stride prime to the count walks all of them, neighbours far apart.
+  local ordered, n, i = {}, #list, 1
+  for _ = 1, n do
+    table.insert(ordered, list[i])
+    i = (i + 37 - 1) % n + 1
+  end
+  return ordered
+end
+
 local threads = {}
 local counter = 0
 
@@ -41,6 +83,8 @@ function setup(thread)
 end
 
 local req
+local varied
+local next_variant = 1
 local quota = 0
 local donefile
 local responses = 0
@@ -60,6 +104,21 @@ function init(args)
       .. "Host: " .. host .. "\r\n"
       .. "Accept: */*\r\n"
       .. "\r\n"
+  elseif mode == "vary" then
+    varied = {}
+    for _, v in ipairs(variants()) do
+      table.insert(varied, "POST " .. path .. " HTTP/1.1\r\n"
+        .. "Host: " .. host .. "\r\n"
+        .. "Accept: */*\r\n"
+        .. "POST: /TarvoSoapRequest HTTP/1.1\r\n"
+        .. "Content-Type: text/xml\r\n"
+        .. "SOAPAction: " .. v.action .. "\r\n"
+        .. "Content-Length: " .. #v.body .. "\r\n"
+        .. "\r\n"
+        .. v.body)
+    end
+    -- Each thread starts elsewhere in the list.
+    next_variant = ((id or 1) * 11) % #varied + 1
   elseif mode == "post" or mode == "close" then
     -- Header lines in the order the client's transport writes them: its own
     -- Host and Accept, then the client's "POST", "Content-Type" and
@@ -75,7 +134,8 @@ function init(args)
       .. "\r\n"
       .. body
   else
-    io.stderr:write("get_remote_time.lua: unknown mode '" .. mode .. "' (post, close or get)\n")
+    io.stderr:write("get_remote_time.lua: unknown mode '" .. mode
+      .. "' (post, vary, close or get)\n")
     os.exit(64)
   end
 
@@ -97,6 +157,11 @@ function init(args)
 end
 
 function request()
+  if varied then
+    local r = varied[next_variant]
+    next_variant = next_variant % #varied + 1
+    return r
+  end
   return req
 end
 

@@ -3,7 +3,10 @@
 // an input without one is a body alone, sent without a SOAPAction header.
 // Whatever arrives, the handler writes one reply with one WriteClient call,
 // the reply is a well-formed SOAP envelope that a success never lets the
-// caller add markup to, and COM is balanced afterwards.
+// caller add markup to, and COM is balanced afterwards. Each input is
+// answered by the full path and then twice through the reply caches (once
+// as the thread's outcome caches stand after earlier inputs, once from the
+// request cache): all three replies must be the same bytes.
 
 #include "fuzz/FuzzCheck.h"
 #include "platform/com/Bstr.h"
@@ -12,12 +15,14 @@
 #include "platform/com/TestSeam.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
+#include "server/ReplyCache.h"
 #include "server/SoapExtension.h"
 #include "xmlservices/XmlServices.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,24 +45,19 @@ bool IsSoapEnvelope(const std::string& text) {
   return loaded;
 }
 
-}  // namespace
+struct Answer {
+  DWORD status = 0;
+  std::string written;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static CSoapExtension extension;
-  fuzzsupport::QuietCerr quiet;
-
+Answer Run(CSoapExtension& extension, const std::optional<std::string>& soapAction,
+           const std::string& body) {
   isapi::RequestInfo request;
   request.method = "POST";
   request.protocol = "HTTP/1.1";
   request.headers = {{"Host", "localhost:8080"}, {"Content-Type", "text/xml"}};
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t newline = input.find('\n');
-  if (newline == std::string_view::npos) {
-    request.body = std::string(input);
-  } else {
-    request.headers.emplace_back("SOAPAction", std::string(input.substr(0, newline)));
-    request.body = std::string(input.substr(newline + 1));
-  }
+  if (soapAction) request.headers.emplace_back("SOAPAction", *soapAction);
+  request.body = body;
   isapi::ControlBlock block(std::move(request));
   EXTENSION_CONTROL_BLOCK* ecb = block.Ecb();
 
@@ -69,15 +69,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(block.Callbacks().unsyncedWrites == 0);
   FUZZ_CHECK(block.Callbacks().others == 0);
   FUZZ_CHECK(ecb->dwHttpStatusCode == 200);
-  const std::string& written = block.Reply();
+  return Answer{status, block.TakeReply()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static CSoapExtension extension;
+  // One time for every call, so the three replies can be compared.
+  [[maybe_unused]] static const bool fixedClock = [] {
+    win32::SetSystemTimeSource([] {
+      SYSTEMTIME t{};
+      t.wYear = 2001;
+      t.wMonth = 2;
+      t.wDay = 3;
+      t.wHour = 4;
+      t.wMinute = 5;
+      t.wSecond = 6;
+      return t;
+    });
+    return true;
+  }();
+  fuzzsupport::QuietCerr quiet;
+
+  std::optional<std::string> soapAction;
+  std::string body;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  if (newline == std::string_view::npos) {
+    body = std::string(input);
+  } else {
+    soapAction = std::string(input.substr(0, newline));
+    body = std::string(input.substr(newline + 1));
+  }
+
+  SetReplyCaching(false);
+  const Answer full = Run(extension, soapAction, body);
+  SetReplyCaching(true);
+  const Answer cached = Run(extension, soapAction, body);
+  const Answer again = Run(extension, soapAction, body);
+
+  const std::string& written = full.written;
   FUZZ_CHECK(written.rfind("<SOAP-ENV:Envelope", 0) == 0);
   FUZZ_CHECK(IsSoapEnvelope(written));
   // A success reply takes only the namespace from the caller: the envelope
   // holds its three attributes (the DOM escapes any quote inside a value).
   if (written.find("Response><return>") != std::string::npos) {
-    const std::size_t body = written.find("<SOAP-ENV:Body>");
-    FUZZ_CHECK(body != std::string::npos);
-    FUZZ_CHECK(std::count(written.begin(), written.begin() + body, '"') == 6);
+    const std::size_t bodyStart = written.find("<SOAP-ENV:Body>");
+    FUZZ_CHECK(bodyStart != std::string::npos);
+    FUZZ_CHECK(std::count(written.begin(), written.begin() + bodyStart, '"') == 6);
   }
+  FUZZ_CHECK(cached.status == full.status && cached.written == full.written);
+  FUZZ_CHECK(again.status == full.status && again.written == full.written);
   return 0;
 }

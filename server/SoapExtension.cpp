@@ -4,11 +4,13 @@
 #include "platform/com/Runtime.h"
 #include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
+#include "server/ReplyCache.h"
 #include "server/SoapMethod.h"
 #include "xmlservices/XmlServices.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -68,15 +70,23 @@ void WriteReply(EXTENSION_CONTROL_BLOCK* ecb, std::string_view bytes) {
   (void)ecb->WriteClient(ecb->ConnID, const_cast<char*>(bytes.data()), &count, HSE_IO_SYNC);
 }
 
-void WriteHandlerFault(EXTENSION_CONTROL_BLOCK* ecb, std::string_view error) {
+// The assembled fault for one of the handler's error texts. Throws
+// std::bad_alloc.
+std::string HandlerFaultText(std::string_view error) {
   const std::size_t hash = error.find('#');
   const std::string_view code = error.substr(0, hash);
   const std::string_view text = hash == std::string_view::npos ? "" : error.substr(hash + 1);
   std::string reply;
+  reply.reserve(kFaultHead.size() + code.size() + kFaultMiddle.size() + text.size() +
+                kFaultTail.size());
+  reply.append(kFaultHead).append(code).append(kFaultMiddle).append(text).append(kFaultTail);
+  return reply;
+}
+
+void WriteHandlerFault(EXTENSION_CONTROL_BLOCK* ecb, std::string_view error) {
+  std::string reply;
   try {
-    reply.reserve(kFaultHead.size() + code.size() + kFaultMiddle.size() + text.size() +
-                  kFaultTail.size());
-    reply.append(kFaultHead).append(code).append(kFaultMiddle).append(text).append(kFaultTail);
+    reply = HandlerFaultText(error);
   } catch (const std::bad_alloc&) {
     WriteReply(ecb, kUnknownErrorReply);
     return;
@@ -138,54 +148,293 @@ com::Bstr DecodedBstr(std::string_view ansi) {
   return s;
 }
 
-// One SOAP call, from the request body to the written reply. Every object
-// lives in this frame, so a raised failure releases them all, newest
-// first, before the caller writes a fault.
-void AnswerSoapCall(EXTENSION_CONTROL_BLOCK* ecb) {
-  com::ComPtr<IXMLDOMDocument> request;
-  if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
-                              request.PutVoid())) ||
-      !request) {
-    throw HandlerError{kInitializationError};
-  }
+// The body bytes the server has delivered; nothing more is read.
+std::string_view DeliveredBody(const EXTENSION_CONTROL_BLOCK* ecb) {
+  return ecb->lpbData ? std::string_view(reinterpret_cast<const char*>(ecb->lpbData),
+                                         ecb->cbAvailable)
+                      : std::string_view{};
+}
 
-  // Only what the server has delivered is parsed; nothing more is read.
-  const std::string_view delivered =
-      ecb->lpbData ? std::string_view(reinterpret_cast<const char*>(ecb->lpbData),
-                                      ecb->cbAvailable)
-                   : std::string_view{};
-  const com::Bstr bodyText = DecodedBstr(delivered);
-  VARIANT_BOOL loaded = VARIANT_FALSE;
-  (void)request->loadXML(bodyText.Get(), &loaded);  // the flag alone tells
-  if (loaded != VARIANT_TRUE) throw HandlerError{kRequestError};
-
-  std::array<char, kSoapActionBufferSize> soapAction{};
+// The SOAPAction value, read into buffer; nullopt when the request has
+// none that fits with its NUL.
+std::optional<std::string_view> ReadSoapAction(EXTENSION_CONTROL_BLOCK* ecb,
+                                               std::array<char, kSoapActionBufferSize>& buffer) {
   DWORD size = kSoapActionBufferSize;
   char variable[] = "HTTP_SOAPACTION";
-  if (!ecb->GetServerVariable(ecb->ConnID, variable, soapAction.data(), &size)) {
-    throw HandlerError{kInvalidSoapPacket};
+  if (!ecb->GetServerVariable(ecb->ConnID, variable, buffer.data(), &size)) return std::nullopt;
+  const void* nul = std::memchr(buffer.data(), '\0', buffer.size());
+  if (!nul) return std::nullopt;
+  return std::string_view(buffer.data(), static_cast<const char*>(nul) - buffer.data());
+}
+
+com::ComPtr<IXMLDOMDocument> NewDocument() {
+  com::ComPtr<IXMLDOMDocument> document;
+  if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
+                              document.PutVoid()))) {
+    document.Reset();
   }
-  const void* nul = std::memchr(soapAction.data(), '\0', soapAction.size());
-  if (!nul) throw HandlerError{kInvalidSoapPacket};
-  const std::string_view value(soapAction.data(),
-                               static_cast<const char*>(nul) - soapAction.data());
+  return document;
+}
 
-  const SoapActionParts parts = SplitSoapAction(UnquoteSoapAction(value));
-  const com::Bstr namespaceURI = DecodedBstr(parts.namespaceURI);
-  const com::Bstr methodName = DecodedBstr(parts.methodName);
-  CSoapMethod method(namespaceURI.Get(), methodName.Get());
+// The request document with the body loaded; throws the handler's errors.
+// The full path decodes the body into a BSTR for loadXML; the cached one
+// hands this library's document the bytes, which it loads the same way.
+com::ComPtr<IXMLDOMDocument> LoadRequest(std::string_view body, bool fullPath) {
+  com::ComPtr<IXMLDOMDocument> request = NewDocument();
+  if (!request) throw HandlerError{kInitializationError};
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  if (fullPath) {
+    const com::Bstr bodyText = DecodedBstr(body);
+    (void)request->loadXML(bodyText.Get(), &loaded);  // the flag alone tells
+  } else {
+    (void)LoadAnsiXml(request.Get(), body, &loaded);
+  }
+  if (loaded != VARIANT_TRUE) throw HandlerError{kRequestError};
+  return request;
+}
 
-  com::ComPtr<IXMLDOMDocument> response;
-  method.Execute(request.Get(), response.Put());
+// The method object for a SOAPAction value.
+struct MethodCall {
+  explicit MethodCall(std::string_view soapAction)
+      : parts(SplitSoapAction(UnquoteSoapAction(soapAction))),
+        namespaceURI(DecodedBstr(parts.namespaceURI)),
+        methodName(DecodedBstr(parts.methodName)),
+        method(namespaceURI.Get(), methodName.Get()) {}
+
+  SoapActionParts parts;
+  com::Bstr namespaceURI;
+  com::Bstr methodName;
+  CSoapMethod method;
+};
+
+// The reply text of a response document; throws the ResponseError text
+// when the document gives none.
+std::string ReplyText(IXMLDOMDocument* response) {
   if (!response) throw HandlerError{kResponseError};
-
   com::Bstr xml;
   if (FAILED(response->get_xml(xml.Put())) || !xml.Get() || xml.Length() == 0) {
     throw HandlerError{kResponseError};
   }
   // Sized from the converted length: UTF-8 may need three bytes a unit.
-  const std::string reply = win32::WideToAnsi(xml.View());
+  return win32::WideToAnsi(xml.View());
+}
+
+// One SOAP call, from the request body to the written reply. Every object
+// lives in this frame, so a raised failure releases them all, newest
+// first, before the caller writes a fault.
+void AnswerSoapCall(EXTENSION_CONTROL_BLOCK* ecb) {
+  const com::ComPtr<IXMLDOMDocument> request = LoadRequest(DeliveredBody(ecb), true);
+
+  std::array<char, kSoapActionBufferSize> soapAction{};
+  const std::optional<std::string_view> value = ReadSoapAction(ecb, soapAction);
+  if (!value) throw HandlerError{kInvalidSoapPacket};
+
+  MethodCall call(*value);
+  com::ComPtr<IXMLDOMDocument> response;
+  call.method.Execute(request.Get(), response.Put());
+  const std::string reply = ReplyText(response.Get());
   WriteReply(ecb, reply);
+}
+
+// ---- The reply caches ---------------------------------------------------
+
+std::atomic<bool> g_caching{true};
+
+// Bodies above this size are answered but not remembered.
+constexpr std::size_t kMaxRememberedBody = 4096;
+constexpr std::size_t kRememberedRequests = 8;
+constexpr std::size_t kRememberedOutcomes = 16;
+constexpr std::size_t kRememberedFaults = 8;
+
+// Two result texts a response is built with to find where the time goes;
+// of different lengths and with no character in common at any place.
+constexpr std::string_view kProbeTimeA = "1111-11-11T11:11:11";
+constexpr std::string_view kProbeTimeB = "2-2-2T2:2:2";
+
+struct RequestKey {
+  std::string body;
+  bool hasAction = false;
+  std::string action;
+
+  void Assign(std::string_view b, const std::optional<std::string_view>& a) {
+    body.assign(b);
+    hasAction = a.has_value();
+    action.assign(a.value_or(std::string_view{}));
+  }
+  bool Matches(std::string_view b, const std::optional<std::string_view>& a) const {
+    return body.size() == b.size() && hasAction == a.has_value() &&
+           (!hasAction || action == *a) && std::string_view(body) == b;
+  }
+  std::size_t Bytes() const { return body.size() + action.size(); }
+};
+
+struct OutcomeKey {
+  std::string namespaceURI;
+  std::string methodName;
+
+  void Assign(std::string_view ns, std::string_view name) {
+    namespaceURI.assign(ns);
+    methodName.assign(name);
+  }
+  std::size_t Bytes() const { return namespaceURI.size() + methodName.size(); }
+};
+
+struct FaultKey {
+  HRESULT hr = S_OK;
+
+  void Assign(HRESULT h) { hr = h; }
+  std::size_t Bytes() const { return 0; }
+};
+
+struct ThreadCaches {
+  RecentReplies<RequestKey, kRememberedRequests> requests;
+  RecentReplies<OutcomeKey, kRememberedOutcomes> outcomes;
+  RecentReplies<FaultKey, kRememberedFaults> faults;
+  CachedReply worked;  // the reply of the call at hand when no cache holds it
+  std::string reply;   // the text of a timed reply, spliced per call
+};
+
+ThreadCaches& Caches() {
+  thread_local ThreadCaches caches;
+  return caches;
+}
+
+// The response to a call that passed the method's checks, built through
+// the full path (packet, stream, response document, rendering) with two
+// result texts: where they differ is where the time goes. True when out
+// holds for every call; a build that does not split so is answered with
+// the time now, and false.
+bool BuildTimedReply(CSoapMethod& method, CachedReply& out) {
+  const com::ComPtr<IXMLDOMDocument> response = NewDocument();
+  method.BuildResponse(response.Get(), std::string(kProbeTimeA));
+  const std::string a = ReplyText(response.Get());
+  method.BuildResponse(response.Get(), std::string(kProbeTimeB));
+  const std::string b = ReplyText(response.Get());
+
+  out.status = HSE_STATUS_SUCCESS;
+  out.timed = false;
+  out.tail.clear();
+  if (a == b) {  // a fault: the namespace or the name broke the text
+    out.head = a;
+    return true;
+  }
+  const std::size_t at = a.rfind(kProbeTimeA);
+  if (at != std::string::npos) {
+    const std::string_view head(a.data(), at);
+    const std::string_view tail = std::string_view(a).substr(at + kProbeTimeA.size());
+    const std::string_view other(b);
+    if (other.size() == head.size() + kProbeTimeB.size() + tail.size() &&
+        other.substr(0, head.size()) == head &&
+        other.substr(head.size(), kProbeTimeB.size()) == kProbeTimeB &&
+        other.substr(head.size() + kProbeTimeB.size()) == tail) {
+      out.timed = true;
+      out.head = head;
+      out.tail = tail;
+      return true;
+    }
+  }
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  method.BuildResponse(response.Get(), WireTimeText(now));
+  out.head = ReplyText(response.Get());
+  return false;
+}
+
+void BuildFaultReply(CSoapMethod& method, HRESULT hr, CachedReply& out) {
+  const com::ComPtr<IXMLDOMDocument> response = NewDocument();
+  method.BuildFault(response.Get(), hr);
+  out.status = HSE_STATUS_SUCCESS;
+  out.timed = false;
+  out.head = ReplyText(response.Get());
+  out.tail.clear();
+}
+
+const CachedReply& HandlerFaultReply(std::string_view error, CachedReply& out) {
+  out.status = HSE_STATUS_ERROR;
+  out.timed = false;
+  out.head = HandlerFaultText(error);
+  out.tail.clear();
+  return out;
+}
+
+// What the full path answers the request with, and whether that holds for
+// every call with the same body and SOAPAction. The request is parsed and
+// checked; the method's reply comes from the outcome caches. Throws what
+// the full path throws where no reply can be kept.
+struct Resolved {
+  const CachedReply* reply;
+  bool cacheable;
+};
+
+Resolved Resolve(ThreadCaches& caches, std::string_view body,
+                 const std::optional<std::string_view>& soapAction) {
+  com::ComPtr<IXMLDOMDocument> request;
+  try {
+    request = LoadRequest(body, false);
+  } catch (const HandlerError& error) {
+    if (error.text != kRequestError) throw;
+    return {&HandlerFaultReply(error.text, caches.worked), true};
+  }
+  if (!soapAction) return {&HandlerFaultReply(kInvalidSoapPacket, caches.worked), true};
+
+  MethodCall call(*soapAction);
+  const HRESULT checked = call.method.CheckCall(request.Get());
+  request.Reset();
+  if (checked == S_OK) {
+    const std::string_view ns = call.parts.namespaceURI;
+    const std::string_view name = call.parts.methodName;
+    if (const CachedReply* hit = caches.outcomes.Find([&](const OutcomeKey& key) {
+          return key.namespaceURI == ns && key.methodName == name;
+        })) {
+      return {hit, true};
+    }
+    const bool cacheable = BuildTimedReply(call.method, caches.worked);
+    if (cacheable) caches.outcomes.Put(caches.worked, ns, name);
+    return {&caches.worked, cacheable};
+  }
+  if (const CachedReply* hit =
+          caches.faults.Find([&](const FaultKey& key) { return key.hr == checked; })) {
+    return {hit, true};
+  }
+  BuildFaultReply(call.method, checked, caches.worked);
+  caches.faults.Put(caches.worked, checked);
+  return {&caches.worked, true};
+}
+
+DWORD WriteCached(EXTENSION_CONTROL_BLOCK* ecb, ThreadCaches& caches, const CachedReply& reply) {
+  if (!reply.timed) {
+    WriteReply(ecb, reply.head);
+    return reply.status;
+  }
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  std::string& text = caches.reply;
+  text.assign(reply.head);
+  AppendWireTimeText(now, text);
+  text.append(reply.tail);
+  WriteReply(ecb, text);
+  return reply.status;
+}
+
+// The same call through the caches: a request seen lately on this thread
+// is answered without a parse, any other is parsed and checked and gets
+// the reply kept for its method's outcome.
+DWORD AnswerSoapCallCached(EXTENSION_CONTROL_BLOCK* ecb) {
+  ThreadCaches& caches = Caches();
+  const std::string_view body = DeliveredBody(ecb);
+  std::array<char, kSoapActionBufferSize> buffer;
+  const std::optional<std::string_view> soapAction = ReadSoapAction(ecb, buffer);
+
+  const bool remember = body.size() <= kMaxRememberedBody;
+  if (remember) {
+    if (const CachedReply* hit = caches.requests.Find(
+            [&](const RequestKey& key) { return key.Matches(body, soapAction); })) {
+      return WriteCached(ecb, caches, *hit);
+    }
+  }
+  const Resolved resolved = Resolve(caches, body, soapAction);
+  if (remember && resolved.cacheable) caches.requests.Put(*resolved.reply, body, soapAction);
+  return WriteCached(ecb, caches, *resolved.reply);
 }
 
 }  // namespace
@@ -224,7 +473,12 @@ DWORD CSoapExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
 
   DWORD result = HSE_STATUS_SUCCESS;
   try {
-    AnswerSoapCall(ecb);
+    // The caches hold what this library's own documents answer.
+    if (g_caching.load(std::memory_order_relaxed) && IsOwnDomDocumentClass()) {
+      result = AnswerSoapCallCached(ecb);
+    } else {
+      AnswerSoapCall(ecb);
+    }
   } catch (const HandlerError& error) {
     result = HSE_STATUS_ERROR;
     WriteHandlerFault(ecb, error.text);
@@ -243,3 +497,15 @@ BOOL CSoapExtension::GetExtensionVersion(HSE_VERSION_INFO* version) {
   std::memcpy(version->lpszExtensionDesc, kDescription, sizeof kDescription);
   return TRUE;
 }
+
+ReplyCacheSizes ThreadReplyCacheSizes() {
+  const ThreadCaches& caches = Caches();
+  ReplyCacheSizes sizes;
+  sizes.requests = caches.requests.Size();
+  sizes.outcomes = caches.outcomes.Size();
+  sizes.faults = caches.faults.Size();
+  sizes.bytes = caches.requests.Bytes() + caches.outcomes.Bytes() + caches.faults.Bytes();
+  return sizes;
+}
+
+void SetReplyCaching(bool on) { g_caching.store(on, std::memory_order_relaxed); }

@@ -37,9 +37,9 @@ constexpr std::u16string_view kServedMethod = u"GetRemoteTime";
 // reaches a reply because the packets stream without their HTTP header.
 SoapPacketInfo ServerPacketInfo() { return SoapPacketInfo{"none", "none", "", "none"}; }
 
-// The time as the reply carries it: year-month-dayThour:minute:second,
-// every number without leading zeros.
-std::string WireTimeText(const SYSTEMTIME& t) {
+}  // namespace
+
+void AppendWireTimeText(const SYSTEMTIME& t, std::string& out) {
   char text[64];
   char* end = text + sizeof text;
   char* p = text;
@@ -49,8 +49,16 @@ std::string WireTimeText(const SYSTEMTIME& t) {
     if (i > 0) *p++ = kSeparators[i - 1];
     p = std::to_chars(p, end, unsigned{fields[i]}).ptr;
   }
-  return std::string(text, p);
+  out.append(text, p);
 }
+
+std::string WireTimeText(const SYSTEMTIME& t) {
+  std::string text;
+  AppendWireTimeText(t, text);
+  return text;
+}
+
+namespace {
 
 // A new BSTR holding text; std::bad_alloc when memory runs out.
 com::Bstr NewBstrOrThrow(std::u16string_view text) {
@@ -134,7 +142,20 @@ void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) 
     return;
   }
 
-  HRESULT failure = S_OK;
+  HRESULT failure = CheckCall(request);
+  if (failure == S_OK) {
+    try {
+      SYSTEMTIME now{};
+      GetSystemTime(&now);
+      BuildResponse(*response, WireTimeText(now));
+    } catch (...) {
+      failure = E_UNEXPECTED;
+    }
+  }
+  if (failure != S_OK) BuildFault(*response, failure);
+}
+
+HRESULT CSoapMethod::CheckCall(IXMLDOMDocument* request) {
   try {
     if (!request) throw MethodFailure{E_UNEXPECTED};
 
@@ -163,17 +184,13 @@ void CSoapMethod::Execute(IXMLDOMDocument* request, IXMLDOMDocument** response) 
     if (!ascii::EqualsIgnoringCase(m_bstrMethodName.View(), kServedMethod)) {
       throw MethodFailure{E_NOTIMPL};
     }
-
-    SYSTEMTIME now{};
-    GetSystemTime(&now);
-    BuildResponse(*response, WireTimeText(now));
   } catch (const MethodFailure& f) {
-    failure = f.hr;
+    return f.hr;
   } catch (...) {
-    failure = E_UNEXPECTED;
+    return E_UNEXPECTED;
   }
   // The node references and texts are released by now.
-  if (failure != S_OK) BuildFault(*response, failure);
+  return S_OK;
 }
 
 void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& result) {

@@ -6,6 +6,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Guards.h"
 #include "platform/com/HResult.h"
+#include "platform/win32/Win32.h"
 #include "xmlservices/XmlServices.h"
 
 #include <string>
@@ -19,6 +20,13 @@ struct SoapFault {
   std::string_view text;
 };
 SoapFault FaultForHResult(HRESULT hr);
+
+// GetRemoteTime's result text for t: year-month-dayThour:minute:second,
+// every number without leading zeros ("2001-1-1T0:0:0"), so it holds only
+// digits, "-", "T" and ":".
+std::string WireTimeText(const SYSTEMTIME& t);
+// The same text appended to out.
+void AppendWireTimeText(const SYSTEMTIME& t, std::string& out);
 
 class CSoapMethod {
  public:
@@ -34,6 +42,12 @@ class CSoapMethod {
   // *response stays null only when no document can be created. Never
   // throws.
   virtual void Execute(IXMLDOMDocument* request, IXMLDOMDocument** response);
+
+  // The checks Execute makes of request before it builds the response: S_OK
+  // when the Body's first element has the method's local name and the
+  // method is GetRemoteTime (in any letter case), otherwise the HRESULT
+  // whose fault answers the call. Never throws.
+  HRESULT CheckCall(IXMLDOMDocument* request);
 
   // Loads the response envelope holding result into response; on any
   // failure loads the E_UNEXPECTED fault instead. Never throws.

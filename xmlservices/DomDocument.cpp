@@ -17,6 +17,7 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@
 const IID IID_IXMLDOMNode = {0x7a3c0101, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x11}};
 const IID IID_IXMLDOMDocument = {0x7a3c0102, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x12}};
 const CLSID CLSID_DOMDocument = {0x7a3c0103, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x13}};
+// Answered only by this file's document, so LoadAnsiXml can tell it apart.
+const IID IID_OwnDomDocument = {0x7a3c0104, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x14}};
 
 namespace {
 
@@ -124,30 +127,148 @@ void DropIndentation(xmlNode* node) {
   }
 }
 
-// Every parse has a context of its own, so nothing of one text can reach the
-// next. The documents take no strings from the context's dictionary
-// (XML_PARSE_NODICT), so they outlive it and may be freed on any thread.
+// The handlers every parse runs with: a DOCTYPE stops it, no entity
+// resolves, namespace reports are noted and nothing is printed.
+void SetHandlers(xmlParserCtxt* ctxt) {
+  ctxt->sax->internalSubset = OnInternalSubset;
+  ctxt->sax->externalSubset = nullptr;
+  ctxt->sax->resolveEntity = RefuseEntity;
+  ctxt->sax->serror = NoteError;
+}
+
 struct ParserCtxtFree {
   void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
 using ParserContext = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
 
+// Each thread keeps one parser context for texts up to kMaxReusedText: a
+// fresh one costs a dictionary, made and freed under a lock every thread
+// shares, and tables that regrow on every parse. The documents take no
+// strings from its dictionary (XML_PARSE_NODICT), so they outlive the
+// context and may be freed on any thread. Every parse reads through a
+// memory input of the library's own, which copies the text into a buffer it
+// may shrink: a static buffer read in place let libxml2 2.9 move its read
+// position before the buffer's start (fuzz/regressions/*/static-buffer-*).
+class ThreadParser {
+ public:
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ~ThreadParser() { Drop(); }
+
+  // The context for the next parse, or null when memory runs out.
+  xmlParserCtxt* Context() {
+    if (ctxt_ == nullptr) {
+      ctxt_ = xmlNewParserCtxt();
+      if (ctxt_ == nullptr) return nullptr;
+      SetHandlers(ctxt_);
+      parses_ = 0;
+    }
+    return ctxt_;
+  }
+
+  // The context keeps what its parses grew: every name in its dictionary,
+  // its attribute, namespace and element stacks at their largest, and an
+  // input counter that only counts up. Past any bound it starts over, so
+  // memory stays bounded and no counter nears its limit.
+  void AfterParse() {
+    if (ctxt_ == nullptr) return;
+    ++parses_;
+    const bool big = (ctxt_->dict != nullptr &&
+                      xmlDictGetUsage(ctxt_->dict) > kMaxDictionaryBytes) ||
+                     ctxt_->maxatts > kMaxAttributeSlots || ctxt_->nsMax > kMaxNamespaceSlots ||
+                     ctxt_->nodeMax > kMaxDepthSlots || ctxt_->nameMax > kMaxDepthSlots ||
+                     ctxt_->spaceMax > kMaxDepthSlots;
+    if (big || parses_ >= kMaxParses) Drop();
+  }
+
+ private:
+  // Far below the dictionary's own limit (10 MB without XML_PARSE_HUGE),
+  // which a reused text of kMaxReusedText can never bring it to, so a text
+  // loads on a reused context exactly when it loads on a fresh one.
+  static constexpr std::size_t kMaxDictionaryBytes = 1 << 20;
+  static constexpr int kMaxAttributeSlots = 1024;  // five slots an attribute
+  static constexpr int kMaxNamespaceSlots = 256;   // two slots a binding
+  static constexpr int kMaxDepthSlots = 256;
+  static constexpr int kMaxParses = 100000;
+
+  void Drop() {
+    if (ctxt_ != nullptr) xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+  }
+
+  xmlParserCtxt* ctxt_ = nullptr;
+  int parses_ = 0;
+};
+
+thread_local ThreadParser t_parser;
+
+// Requests are far smaller (the host takes 64 KiB bodies); a larger text
+// gets a context of its own, which its parse cannot leave large.
+constexpr std::size_t kMaxReusedText = 64 * 1024;
+constexpr int kInputBufferStart = 1024;
+
+// What xmlCtxtReadMemory does (reset the context, a memory input over a
+// copy of the text, parse), with two additions for a reused context. The
+// reset before libxml2 2.10 keeps the namespace bindings an unfinished text
+// left on the stack (CVE-2022-2309), so they are dropped here. And the input
+// gets no read callback, as from libxml2 2.11: the whole text is in the
+// buffer already, and the no-op callback made the buffer grow by a chunk at
+// every look-ahead near its end. The tree, or null when the text is not
+// well-formed.
+xmlDoc* ReadMemory(xmlParserCtxt* ctxt, std::string_view text, int options) {
+  xmlCtxtReset(ctxt);
+  ctxt->nsNr = 0;
+  // The buffer starts at twice the thread's default buffer size (8 KiB)
+  // and doubles until the text fits; starting at 1 KiB keeps a request's
+  // buffer among the small blocks the allocator recycles fastest.
+  const int defaultSize = xmlDefaultBufferSize;
+  xmlDefaultBufferSize = kInputBufferStart / 2;
+  xmlParserInputBuffer* buffer = xmlParserInputBufferCreateMem(
+      text.data(), static_cast<int>(text.size()), XML_CHAR_ENCODING_NONE);
+  xmlDefaultBufferSize = defaultSize;
+  if (buffer == nullptr) return nullptr;
+  buffer->readcallback = nullptr;
+  xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+  if (input == nullptr) {
+    xmlFreeParserInputBuffer(buffer);
+    return nullptr;
+  }
+  if (inputPush(ctxt, input) < 0) {
+    xmlFreeInputStream(input);
+    return nullptr;
+  }
+  xmlCtxtUseOptions(ctxt, options);
+  xmlParseDocument(ctxt);
+  xmlDoc* doc = ctxt->myDoc;
+  ctxt->myDoc = nullptr;
+  if (doc != nullptr && !ctxt->wellFormed) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  return doc;
+}
+
 // The parsed tree of utf8, or null when it does not load.
-Tree Parse(const std::string& utf8) {
+Tree Parse(std::string_view utf8) {
   if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   // XML has no NUL character, so such a text is not well-formed; refusing it
   // here also keeps the parser from taking "<\0?\0" for UTF-16 or UCS-4,
   // the only patterns its encoding detection could find in our UTF-8.
-  if (utf8.find('\0') != std::string::npos) return nullptr;
-  const ParserContext context(xmlNewParserCtxt());
-  if (!context) return nullptr;
-  xmlParserCtxt* ctxt = context.get();
+  if (utf8.find('\0') != std::string_view::npos) return nullptr;
+  const bool reused = utf8.size() <= kMaxReusedText;
+  ParserContext own;
+  xmlParserCtxt* ctxt = nullptr;
+  if (reused) {
+    ctxt = t_parser.Context();
+  } else {
+    own.reset(xmlNewParserCtxt());
+    ctxt = own.get();
+    if (ctxt != nullptr) SetHandlers(ctxt);
+  }
+  if (ctxt == nullptr) return nullptr;
   ParseState state;
   ctxt->_private = &state;
-  ctxt->sax->internalSubset = OnInternalSubset;
-  ctxt->sax->externalSubset = nullptr;
-  ctxt->sax->resolveEntity = RefuseEntity;
-  ctxt->sax->serror = NoteError;
 
   // Never XML_PARSE_NOENT, DTDLOAD, XINCLUDE or HUGE. The text is UTF-8
   // whatever its declaration claims: it came to us as UTF-16 units. The
@@ -155,11 +276,9 @@ Tree Parse(const std::string& utf8) {
   // XML_PARSE_IGNORE_ENC keeps a declaration from naming another.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
                       XML_PARSE_NODICT;
-  // libxml2's own memory input copies the text into a buffer it terminates:
-  // on some malformed texts libxml2 2.9 reads past the end of a buffer that
-  // is not (fuzz/regressions/*/static-buffer-overread*).
-  xmlDoc* raw = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr,
-                                  nullptr, options);
+  xmlDoc* raw = reused ? ReadMemory(ctxt, utf8, options)
+                       : xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()),
+                                           nullptr, nullptr, options);
   // nsWellFormed is cleared by namespace names that are no URIs as well; the
   // reports tell those from real namespace errors. A cleared flag with no
   // report at all still refuses the text.
@@ -168,6 +287,7 @@ Tree Parse(const std::string& utf8) {
   const bool ok = raw != nullptr && ctxt->wellFormed && namespacesOk && !state.sawDoctype &&
                   xmlGetIntSubset(raw) == nullptr && xmlDocGetRootElement(raw) != nullptr;
   ctxt->_private = nullptr;
+  if (reused) t_parser.AfterParse();
   Tree tree(raw, XmlDocFree{});
   if (!ok) return nullptr;
   if (raw->encoding == nullptr) raw->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
@@ -212,26 +332,28 @@ bool ParseBindings(std::string_view text, Bindings& out) {
   return true;
 }
 
+// One step of a path, viewing the path's text.
 struct Step {
-  std::string written;  // "SOAP-ENV:Body"
-  std::string prefix;   // "SOAP-ENV", or "" without one
-  std::string local;    // "Body"
+  std::string_view written;  // "SOAP-ENV:Body"
+  std::string_view prefix;   // "SOAP-ENV", or "" without one
+  std::string_view local;    // "Body"
 };
 
 // Splits a path at "/"; false for an empty path or an empty step.
 bool ParsePath(std::string_view path, std::vector<Step>& steps) {
   if (path.empty()) return false;
+  steps.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (name.empty()) return false;
-    Step step{std::string(name), {}, std::string(name)};
+    Step step{name, {}, name};
     if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
-      step.prefix = std::string(name.substr(0, colon));
-      step.local = std::string(name.substr(colon + 1));
+      step.prefix = name.substr(0, colon);
+      step.local = name.substr(colon + 1);
     }
-    steps.push_back(std::move(step));
+    steps.push_back(step);
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -247,6 +369,16 @@ std::string QualifiedName(const xmlNode* node) {
   return name;
 }
 
+// Whether node's qualified name as written (prefix, ":", local name) is
+// written; the same as QualifiedName(node) == written, without the copy.
+bool QualifiedNameIs(const xmlNode* node, std::string_view written) {
+  const std::string_view local = ToView(node->name);
+  if (node->ns == nullptr || node->ns->prefix == nullptr) return local == written;
+  const std::string_view prefix = ToView(node->ns->prefix);
+  return written.size() == prefix.size() + 1 + local.size() && written.starts_with(prefix) &&
+         written[prefix.size()] == ':' && written.ends_with(local);
+}
+
 bool Matches(const xmlNode* node, const Step& step, const Bindings& bindings) {
   if (node->type != XML_ELEMENT_NODE) return false;
   if (!step.prefix.empty()) {
@@ -254,7 +386,7 @@ bool Matches(const xmlNode* node, const Step& step, const Bindings& bindings) {
       return node->ns != nullptr && ToView(node->ns->href) == bound->second && ToView(node->name) == step.local;
     }
   }
-  return QualifiedName(node) == step.written;
+  return QualifiedNameIs(node, step.written);
 }
 
 // The first node in document order at steps[index...] below parent's
@@ -336,7 +468,8 @@ class DomNode final : public com::Object<IXMLDOMNode, IID_IXMLDOMNode> {
   NodeCore core_;
 };
 
-class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument, IID_IXMLDOMNode> {
+class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument,
+                                             IID_IXMLDOMNode, IID_OwnDomDocument> {
  public:
   DomDocument() { InitParserOnce(); }
 
@@ -348,19 +481,16 @@ class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocumen
   HRESULT get_xml(BSTR* x) override { return Core().Xml(x); }
 
   HRESULT loadXML(BSTR xml, VARIANT_BOOL* isSuccessful) override {
-    com::ClearErrorInfo();
-    if (isSuccessful == nullptr) return E_POINTER;
-    *isSuccessful = VARIANT_FALSE;
-    tree_.reset();  // the previous content is gone whatever happens
-    try {
-      tree_ = Parse(win32::WideToAnsi(BstrView(xml)));
-    } catch (const std::bad_alloc&) {
-      com::SetErrorDescription(u"Not enough memory to load the document");
-      return E_OUTOFMEMORY;
-    }
-    if (!tree_) return S_FALSE;
-    *isSuccessful = VARIANT_TRUE;
-    return S_OK;
+    return Load(isSuccessful, [&] { return Parse(win32::WideToAnsi(BstrView(xml))); });
+  }
+
+  // loadXML of AnsiToBstr(ansi): well-formed UTF-8 comes back from that
+  // unchanged, so it is parsed as it is; any other text takes the trip.
+  HRESULT LoadAnsi(std::string_view ansi, VARIANT_BOOL* isSuccessful) {
+    return Load(isSuccessful, [&] {
+      if (win32::IsValidUtf8(ansi)) return Parse(ansi);
+      return Parse(win32::WideToAnsi(win32::AnsiToWide(ansi)));
+    });
   }
 
   HRESULT setProperty(BSTR name, VARIANT value) override {
@@ -381,6 +511,23 @@ class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocumen
   const Bindings& SelectionBindings() const { return bindings_; }
 
  private:
+  template <class ParseText>
+  HRESULT Load(VARIANT_BOOL* isSuccessful, ParseText parse) {
+    com::ClearErrorInfo();
+    if (isSuccessful == nullptr) return E_POINTER;
+    *isSuccessful = VARIANT_FALSE;
+    tree_.reset();  // the previous content is gone whatever happens
+    try {
+      tree_ = parse();
+    } catch (const std::bad_alloc&) {
+      com::SetErrorDescription(u"Not enough memory to load the document");
+      return E_OUTOFMEMORY;
+    }
+    if (!tree_) return S_FALSE;
+    *isSuccessful = VARIANT_TRUE;
+    return S_OK;
+  }
+
   NodeCore Core() {
     xmlNode* root = tree_ ? reinterpret_cast<xmlNode*>(tree_.get()) : nullptr;
     return NodeCore(this, tree_, root);
@@ -411,8 +558,9 @@ HRESULT NodeCore::SelectSingleNode(BSTR queryString, IXMLDOMNode** resultNode) c
   if (resultNode == nullptr) return E_POINTER;
   *resultNode = nullptr;
   try {
-    std::vector<Step> steps;
-    if (!ParsePath(win32::WideToAnsi(BstrView(queryString)), steps)) {
+    const std::string path = win32::WideToAnsi(BstrView(queryString));
+    std::vector<Step> steps;  // views of path
+    if (!ParsePath(path, steps)) {
       com::SetErrorDescription(u"The path is empty or has an empty step");
       return E_INVALIDARG;
     }
@@ -495,11 +643,23 @@ HRESULT NodeCore::Xml(BSTR* xml) const {
 
 // Runs during static initialisation of this file, which any use of
 // CLSID_DOMDocument links in.
-[[maybe_unused]] const bool g_registered = [] {
-  CoRegisterClass(CLSID_DOMDocument, []() -> IUnknown* {
-    return static_cast<IXMLDOMDocument*>(com::NewObject<DomDocument>());
-  });
-  return true;
-}();
+// The serial number of the registration, so the class can tell when a
+// later one replaced it.
+const std::uint64_t g_registration = CoRegisterClass(CLSID_DOMDocument, []() -> IUnknown* {
+  return static_cast<IXMLDOMDocument*>(com::NewObject<DomDocument>());
+});
 
 }  // namespace
+
+HRESULT LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi, VARIANT_BOOL* isSuccessful) {
+  if (document == nullptr) return E_POINTER;
+  void* own = nullptr;
+  if (FAILED(document->QueryInterface(IID_OwnDomDocument, &own))) return E_NOINTERFACE;
+  // The interface pointer the document answers with is its IXMLDOMDocument.
+  auto* impl = static_cast<DomDocument*>(static_cast<IXMLDOMDocument*>(own));
+  const HRESULT hr = impl->LoadAnsi(ansi, isSuccessful);
+  impl->Release();
+  return hr;
+}
+
+bool IsOwnDomDocumentClass() { return CoClassSerial(CLSID_DOMDocument) == g_registration; }

@@ -4,6 +4,8 @@
 #include "platform/com/Object.h"
 #include "platform/com/TestSeam.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -34,17 +36,37 @@ ThreadState& State() {
 struct ClassEntry {
   CLSID clsid;
   ClassFactory factory;
+  std::uint64_t serial;
+};
+
+// Every object creation reads the table, registrations are rare: readers
+// take the current snapshot without a lock, and a registration publishes a
+// new one. Snapshots are never freed, since a reader may still be in one;
+// the few registrations of a process keep a few small vectors.
+struct ClassSnapshot {
+  std::vector<ClassEntry> entries;
 };
 
 // Built on first use, so classes may register from any static initialiser.
 struct ClassTable {
-  std::mutex mutex;
-  std::vector<ClassEntry> entries;
+  std::atomic<const ClassSnapshot*> current{nullptr};
+  std::mutex mutex;  // registrations only
+  std::vector<std::unique_ptr<ClassSnapshot>> snapshots;
+  std::uint64_t lastSerial = 0;
 };
 
 ClassTable& Classes() {
   static ClassTable table;
   return table;
+}
+
+const ClassEntry* FindClass(REFCLSID clsid) {
+  const ClassSnapshot* snapshot = Classes().current.load(std::memory_order_acquire);
+  if (snapshot == nullptr) return nullptr;
+  for (const ClassEntry& entry : snapshot->entries) {
+    if (entry.clsid == clsid) return &entry;
+  }
+  return nullptr;
 }
 
 class ErrorRecord final : public com::Object<IErrorInfo, IID_IErrorInfo> {
@@ -91,22 +113,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   if (outer != nullptr || (context & kInprocOrLocal) == 0) return E_INVALIDARG;
   if (State().initCount == 0) return CO_E_NOTINITIALIZED;
 
-  ClassFactory factory;
-  {
-    ClassTable& table = Classes();
-    std::lock_guard lock(table.mutex);
-    for (const ClassEntry& entry : table.entries) {
-      if (entry.clsid == clsid) {
-        factory = entry.factory;
-        break;
-      }
-    }
-  }
-  if (!factory) return REGDB_E_CLASSNOTREG;
+  const ClassEntry* entry = FindClass(clsid);
+  if (entry == nullptr || !entry->factory) return REGDB_E_CLASSNOTREG;
 
   IUnknown* created = nullptr;
   try {
-    created = factory();
+    created = entry->factory();
   } catch (const std::bad_alloc&) {
     created = nullptr;
   }
@@ -117,16 +129,33 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   return hr;
 }
 
-void CoRegisterClass(REFCLSID clsid, ClassFactory factory) {
+std::uint64_t CoRegisterClass(REFCLSID clsid, ClassFactory factory) {
   ClassTable& table = Classes();
   std::lock_guard lock(table.mutex);
-  for (ClassEntry& entry : table.entries) {
+  auto next = std::make_unique<ClassSnapshot>();
+  if (const ClassSnapshot* current = table.current.load(std::memory_order_relaxed)) {
+    next->entries = current->entries;
+  }
+  const std::uint64_t serial = ++table.lastSerial;
+  bool replaced = false;
+  for (ClassEntry& entry : next->entries) {
     if (entry.clsid == clsid) {
       entry.factory = std::move(factory);
-      return;
+      entry.serial = serial;
+      replaced = true;
+      break;
     }
   }
-  table.entries.push_back({clsid, std::move(factory)});
+  if (!replaced) next->entries.push_back({clsid, std::move(factory), serial});
+  table.snapshots.reserve(table.snapshots.size() + 1);  // nothing throws once it is published
+  table.current.store(next.get(), std::memory_order_release);
+  table.snapshots.push_back(std::move(next));
+  return serial;
+}
+
+std::uint64_t CoClassSerial(REFCLSID clsid) {
+  const ClassEntry* entry = FindClass(clsid);
+  return entry == nullptr ? 0 : entry->serial;
 }
 
 HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info) {

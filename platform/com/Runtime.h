@@ -5,6 +5,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Unknown.h"
 
+#include <cstdint>
 #include <functional>
 
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
@@ -35,8 +36,12 @@ void CoUninitialize();
 // A factory gives a new object with one reference, or null when memory runs out.
 using ClassFactory = std::function<IUnknown*()>;
 // Adds (or replaces) a class in the process-wide class table. Classes
-// register themselves during static initialisation.
-void CoRegisterClass(REFCLSID clsid, ClassFactory factory);
+// register themselves during static initialisation. Gives the
+// registration's serial number, never 0 and never given twice.
+std::uint64_t CoRegisterClass(REFCLSID clsid, ClassFactory factory);
+// The serial number of clsid's current registration, 0 when it has none:
+// a class can tell whether a later registration replaced it. Takes no lock.
+std::uint64_t CoClassSerial(REFCLSID clsid);
 
 // Error information: a description that a failing call leaves for its caller.
 struct IErrorInfo : IUnknown {

@@ -277,6 +277,42 @@ std::string WideToAnsi(std::u16string_view text) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      i += AsciiRun(p + i, n - i);
+      continue;
+    }
+    // The ranges DecodeUtf8 accepts (Unicode table 3-7).
+    const unsigned char lead = p[i];
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i <= static_cast<std::size_t>(need)) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (int k = 2; k <= need; ++k) {
+      if (!IsContinuation(p[i + k])) return false;
+    }
+    i += static_cast<std::size_t>(need) + 1;
+  }
+  return true;
+}
+
 BSTR AnsiToBstr(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t units = DecodeUtf8<false>(bytes, text.size(), nullptr);

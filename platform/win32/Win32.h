@@ -49,6 +49,10 @@ std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 // AnsiToWide straight into a new BSTR; null only when memory runs out.
 BSTR AnsiToBstr(std::string_view text);
+// True when text is well-formed UTF-8 (no overlong form, surrogate or value
+// above U+10FFFF, nothing cut short), which the conversions above carry to
+// UTF-16 and back unchanged; "" is.
+bool IsValidUtf8(std::string_view text);
 
 // Test seam: while set, GetSystemTime reports what the function gives.
 // An empty function restores the real clock.

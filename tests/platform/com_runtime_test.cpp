@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -154,6 +157,44 @@ TEST_F(ComRuntime, ReferencesFromManyThreadsBalance) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(com::test::LiveObjectCount(), before + 1);
   EXPECT_EQ(thing->Release(), 0u);
+  EXPECT_EQ(com::test::LiveObjectCount(), before);
+}
+
+// Objects are counted where they are made and where they end: the count of
+// the process holds across threads that make objects for others to end,
+// and across threads that have finished, or are still running.
+TEST_F(ComRuntime, LiveObjectsAreCountedAcrossThreads) {
+  const long before = com::test::LiveObjectCount();
+  std::vector<TestThing*> made(64);
+  std::thread maker([&] {
+    for (TestThing*& thing : made) thing = com::NewObject<TestThing>();
+  });
+  maker.join();  // finished, its objects still alive
+  EXPECT_EQ(com::test::LiveObjectCount(), before + 64);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false, release = false;
+  std::thread ender([&] {
+    for (std::size_t i = 0; i < made.size(); i += 2) made[i]->Release();
+    std::unique_lock lock(mutex);
+    done = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // still running while counted
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  }
+  EXPECT_EQ(com::test::LiveObjectCount(), before + 32);
+  for (std::size_t i = 1; i < made.size(); i += 2) made[i]->Release();
+  EXPECT_EQ(com::test::LiveObjectCount(), before);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ender.join();
   EXPECT_EQ(com::test::LiveObjectCount(), before);
 }
 

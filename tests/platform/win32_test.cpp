@@ -105,6 +105,37 @@ TEST(CodePage, RoundTripsValidText) {
   EXPECT_EQ(win32::AnsiToWide(win32::WideToAnsi(all)), all);
 }
 
+// Valid exactly when the trip through UTF-16 gives the bytes back: the
+// document loads valid text as it is and the rest after that trip.
+TEST(CodePage, ValidUtf8IsWhatTheRoundTripKeeps) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII longer than a run", std::string(40, 'a'), true},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"the last scalar value", "\xF4\x8F\xBF\xBF", true},
+      {"U+FFFD itself", "\xEF\xBF\xBD", true},
+      {"a lone continuation byte", "a\x80", false},
+      {"an overlong two-byte form", "\xC0\xAF", false},
+      {"an overlong three-byte form", "\xE0\x80\xAF", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"a lead byte never used", "\xF8\x88\x80\x80\x80", false},
+      {"cut short at the end", std::string(20, 'a') + "\xE2\x82", false},
+      {"cut short before ASCII", "\xE2\x82" "a", false},
+      {"a bad third byte", "\xE2\x82\x41", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(win32::IsValidUtf8(c.text), c.valid);
+    EXPECT_EQ(win32::WideToAnsi(win32::AnsiToWide(c.text)) == c.text, c.valid);
+  }
+}
+
 TEST(CodePage, CountMinusOneIncludesTheTerminator) {
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "h\xC3\xA9", -1, nullptr, 0), 3);
   char16_t wide[3] = {u'#', u'#', u'#'};

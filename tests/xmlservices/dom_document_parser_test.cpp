@@ -58,6 +58,53 @@ TEST_F(DomDocumentParser, ManyDistinctLongNamesOnOneThreadKeepLoading) {
   EXPECT_EQ(Xml(doc.Get()), "<a><b>text</b></a>");
 }
 
+// Each text is loaded right after one that left the thread's parser
+// somewhere unusual: cut short inside bindings, stopped at a DOCTYPE, or
+// with tables grown by many attributes and bindings. The next text must
+// load exactly as on a parser of its own.
+TEST_F(DomDocumentParser, WhatATextLeavesBehindDoesNotReachTheNext) {
+  std::u16string manyAttributes = u"<a";
+  std::u16string manyBindings = u"<a";
+  for (int i = 0; i < 300; ++i) {
+    const std::u16string n = win32::AnsiToWide(std::to_string(i));
+    manyAttributes += u" x" + n + u"='" + n + u"'";
+    manyBindings += u" xmlns:p" + n + u"='urn:" + n + u"'";
+  }
+  manyAttributes += u"/>";
+  manyBindings += u"><p7:b/></a>";
+  struct Case {
+    const char* name;
+    std::u16string before;
+    bool beforeLoads;
+    std::u16string text;
+    bool loads;
+    std::string xml;
+  };
+  const Case cases[] = {
+      // The bindings of an unfinished text stay on the parser's stack unless
+      // dropped, and would declare p for the next text.
+      {"bindings of a text cut short", u"<a xmlns:p='urn:p'><b xmlns:q='urn:q'>", false,
+       u"<p:c/>", false, ""},
+      {"bindings of a text cut short, then a sound one", u"<a xmlns:p='urn:p'><p:b>", false,
+       u"<p:c xmlns:p='urn:x'/>", true, "<p:c xmlns:p=\"urn:x\"/>"},
+      {"a DOCTYPE stops the parse", u"<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", false,
+       u"<a>&amp;</a>", true, "<a>&amp;</a>"},
+      {"an entity of an earlier DOCTYPE is not declared", u"<!DOCTYPE a [<!ENTITY e 'x'>]><a/>",
+       false, u"<a>&e;</a>", false, ""},
+      {"many attributes", manyAttributes, true, u"<a x='1'/>", true, "<a x=\"1\"/>"},
+      {"many bindings", manyBindings, true, u"<p7:a/>", false, ""},
+      {"a text cut inside a CDATA section", u"<a><![CDATA[xx", false, u"<a>]]&gt;</a>", true,
+       "<a>]]&gt;</a>"},
+  };
+  com::ComPtr<IXMLDOMDocument> doc = NewDocument();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Loads(doc.Get(), c.before), c.beforeLoads);
+    EXPECT_EQ(Loads(doc.Get(), c.text), c.loads);
+    EXPECT_EQ(Xml(doc.Get()), c.xml);
+  }
+}
+
 // A text that looks like UTF-16 or UCS-4 in its first bytes is UTF-8 with
 // NULs here, which XML does not allow.
 TEST_F(DomDocumentParser, TextsWithNulsDoNotLoadAsOtherEncodings) {
