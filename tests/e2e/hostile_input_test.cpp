@@ -263,8 +263,12 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
        "Client.RequestError"},
       {"100,000 attributes", Post(Envelope(MethodWithAttributes(100'000)), SoapAction(kAction)),
        413, ""},
-      {"5,000 attributes, within the body limit",
-       Post(Envelope(MethodWithAttributes(5'000)), SoapAction(kAction)), 200, "", true},
+      // The parser's cost grows with the square of a tag's attribute count.
+      {"6,000 attributes, within the body limit",
+       Post(Envelope(MethodWithAttributes(6'000)), SoapAction(kAction)), 500,
+       "Client.RequestError"},
+      {"256 attributes, the most a tag may have",
+       Post(Envelope(MethodWithAttributes(256)), SoapAction(kAction)), 200, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
