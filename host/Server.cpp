@@ -4,6 +4,7 @@
 #include "host/Metrics.h"
 #include "host/RealIp.h"
 #include "host/Reply.h"
+#include "host/RequestHead.h"
 #include "host/Routes.h"
 #include "host/Systemd.h"
 #include "platform/isapi/ControlBlock.h"
@@ -17,12 +18,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
+#include <ctime>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
 namespace host {
@@ -53,6 +55,8 @@ struct Request {
   std::size_t route = 0;  // the mount's index, for Target::Extension
   std::string scriptName;
   std::string pathInfo;
+  HeaderList headers;    // as the library parsed them, from the head on
+  bool refused = false;  // answered on the socket from its request line
   std::string body;
   std::size_t bodyBytes = 0;  // received, also those dropped past the limit
   unsigned status = 0;
@@ -99,45 +103,30 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, con
   return MHD_YES;
 }
 
-// How a request names its host and frames its body.
-struct Framing {
-  int hosts = 0;
-  int contentLengths = 0;
-  bool lengthsDiffer = false;
-  std::string firstLength;
-  bool transferEncoding = false;
-};
-
-MHD_Result CountFraming(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  auto* framing = static_cast<Framing*>(cls);
-  const std::string_view name = key ? key : "";
-  const std::string_view text = value ? value : "";
-  if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_HOST)) {
-    ++framing->hosts;
-  } else if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-    if (framing->contentLengths++ == 0) {
-      framing->firstLength = text;
-    } else if (text != framing->firstLength) {
-      framing->lengthsDiffer = true;
-    }
-  } else if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
-    framing->transferEncoding = true;
-  }
-  return MHD_YES;
+// Answers on the socket itself, before the library parses further: for a
+// request line the library would choke on. The write side is shut after it,
+// so the client reads the reply and its end, whatever the library does next
+// (it finds the socket closed for writing and drops the connection).
+void AnswerOnSocket(MHD_Connection* connection, const HeadVerdict& verdict) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  const char* reason = MHD_get_reason_phrase_for(verdict.status);
+  char date[64];
+  std::tm utc{};
+  const std::time_t now = std::time(nullptr);
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::string reply = "HTTP/1.1 " + std::to_string(verdict.status) + " " + reason + "\r\n" +
+                      "Date: " + date + "\r\n" +
+                      "Connection: close\r\n"
+                      "Content-Type: " + std::string(ReplyContentType(verdict.body)) + "\r\n" +
+                      "Content-Length: " + std::to_string(verdict.body.size()) + "\r\n"
+                      "\r\n" + std::string(verdict.body);
+  // A fresh socket's send buffer takes this small reply whole.
+  (void)send(info->connect_fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(info->connect_fd, SHUT_WR);
 }
-
-// RFC 9112: an HTTP/1.1 request names its host exactly once (section 3.2),
-// and a body framed both by Content-Length and Transfer-Encoding, or by
-// Content-Lengths that differ, is an error (section 6.3): two servers could
-// read such a body differently.
-bool FramedAmbiguously(MHD_Connection* connection, std::string_view version) {
-  Framing framing;
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
-  if (version == MHD_HTTP_VERSION_1_1 && framing.hosts != 1) return true;
-  if (framing.lengthsDiffer) return true;
-  return framing.contentLengths > 0 && framing.transferEncoding;
-}
-
 
 }  // namespace
 
@@ -224,16 +213,21 @@ struct Server::Impl {
     return ClientAddress(peer, forwarded, options.realIpFrom);
   }
 
-  MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
-                   const char* version, Request& request) {
+  MHD_Result Begin(MHD_Connection* connection, const char* method, const char* version,
+                   Request& request) {
     request.started = true;
     request.method = method;
     request.protocol = version;
     request.client = ClientOf(connection, request.peer);
-    if (FramedAmbiguously(connection, version)) {
-      return Reject(connection, request, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
+    if (HeadVerdict verdict = CheckHead(version, request.headers, options.maxBody)) {
+      return Reject(connection, request, verdict.status, std::string(verdict.body));
     }
-    const std::string_view path = url;
+    // Routes match the normalised path; the library's own decoding of the
+    // URL would turn "%2F" into a separator.
+    const std::optional<std::string> normalized = NormalizeTargetPath(request.rawTarget);
+    if (!normalized) return Reject(connection, request, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
+    const std::string_view path = *normalized;
     if (!options.healthPath.empty() && path == options.healthPath) {
       request.target = Target::Health;
       return ReplyOwn(connection, request);
@@ -247,25 +241,19 @@ struct Server::Impl {
     request.target = Target::Extension;
     request.route = route->index;
     request.scriptName = urlPaths[route->index];
-    request.pathInfo = std::move(route->pathInfo);
-    // Answered before the body is read; the library then closes the connection.
+    request.pathInfo = DecodePath(route->pathInfo);
     if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                          MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-      std::uint64_t declared = 0;
-      auto end = length + std::strlen(length);
-      auto [stop, ec] = std::from_chars(length, end, declared);
-      if (ec != std::errc{} || stop != end || declared > options.maxBody) {
-        return Reject(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
-      }
-      request.body.reserve(static_cast<std::size_t>(declared));
+      // Checked and within the limit: the head passed.
+      request.body.reserve(static_cast<std::size_t>(ParseContentLength(length).value_or(0)));
     }
     return MHD_YES;
   }
 
-  MHD_Result Handle(MHD_Connection* connection, const char* url, const char* method,
-                    const char* version, const char* upload, std::size_t* uploadSize,
-                    Request& request) {
-    if (!request.started) return Begin(connection, url, method, version, request);
+  MHD_Result Handle(MHD_Connection* connection, const char* method, const char* version,
+                    const char* upload, std::size_t* uploadSize, Request& request) {
+    if (request.refused) return MHD_NO;
+    if (!request.started) return Begin(connection, method, version, request);
     if (*uploadSize != 0) {
       request.bodyBytes += *uploadSize;
       // A chunked body has no declared length: it is counted as it comes and
@@ -291,7 +279,7 @@ struct Server::Impl {
     info.pathInfo = request.pathInfo;
     auto question = request.rawTarget.find('?');
     if (question != std::string::npos) info.queryString = request.rawTarget.substr(question + 1);
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &info.headers);
+    info.headers = std::move(request.headers);
     info.remoteAddr = request.peer;
     info.serverName = serverHost;
     info.serverPort = port;
@@ -308,12 +296,12 @@ struct Server::Impl {
   }
 
   // Library callbacks; cls is always the Impl.
-  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* /*url*/,
                              const char* method, const char* version, const char* upload,
                              std::size_t* uploadSize, void** context) {
     auto* request = static_cast<Request*>(*context);
     if (request == nullptr) return MHD_NO;
-    return static_cast<Impl*>(cls)->Handle(connection, url, method, version, upload, uploadSize,
+    return static_cast<Impl*>(cls)->Handle(connection, method, version, upload, uploadSize,
                                            *request);
   }
 
@@ -331,6 +319,17 @@ struct Server::Impl {
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info != nullptr) request->peer = NumericAddress(info->client_addr);
     request->client = request->peer;
+    // Checked before the library splits the query, which a long one
+    // exhausts its memory with.
+    if (HeadVerdict verdict = CheckTarget(request->rawTarget)) {
+      LogLine(Priority::Info, "rejected a request line from " + request->peer + ": " +
+                                  std::to_string(verdict.status) + " " +
+                                  std::string(verdict.body.substr(0, verdict.body.size() - 1)));
+      AnswerOnSocket(connection, verdict);
+      request->refused = true;
+      request->status = verdict.status;
+      request->bytes = verdict.body.size();
+    }
     self->ledger.RequestBegun(state->record);
     state->request = std::move(request);
     return state->request.get();
