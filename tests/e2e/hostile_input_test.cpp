@@ -232,6 +232,26 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
        Post(kClientRequest, SoapAction(kAction), Repeat("X-Padding: " + Repeat("v", 100) + "\r\n", 2000)),
        431, ""},
       {"10 MB SOAPAction header", Post(kClientRequest, SoapAction(Repeat("a", 10'000'000))), 431, ""},
+      // Routes match the normalised path (RFC 3986 section 5.2.4).
+      {"dot-segments that land on the service",
+       "POST /x/%2E%2E/TarvoSoap/./TarvoSoapExtension.dll HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n" + SoapAction(kAction) +
+       "Content-Length: " + std::to_string(kClientRequest.size()) + "\r\n"
+       "Connection: close\r\n"
+       "\r\n" + kClientRequest,
+       200, "", true},
+      {"dot-segments that climb above the root",
+       "POST /../TarvoSoap/TarvoSoapExtension.dll HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n",
+       400, ""},
+      {"an encoded slash",
+       "POST /TarvoSoap%2FTarvoSoapExtension.dll HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n",
+       400, ""},
       // Bodies.
       {"body one byte over the limit", Post(Repeat("x", 64 * 1024 + 1), SoapAction(kAction)), 413,
        ""},
@@ -282,6 +302,61 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
       EXPECT_NE(reply.body.find(FaultCodeElement(c.faultcode)), std::string::npos) << reply.body;
     }
     EXPECT_EQ(reply.body.find("<return>") != std::string::npos, c.time) << reply.body;
+    ExpectStillServes();
+  }
+}
+
+// Requests the host will not serve are answered at once, long before the
+// idle timeout could end them, and the connection is closed after the reply.
+TEST_F(HostileInput, RequestsTheHostWillNotServeAreAnsweredAtOnce) {
+  const std::string serviceLine = "POST " + std::string(kServicePath);
+  auto head = [&](std::string_view lines) {
+    return serviceLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(lines) + "\r\n";
+  };
+  const std::string query = "GET " + std::string(kServicePath) + "?" + Repeat("a&", 492) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string longTarget = "GET " + std::string(kServicePath) + "?" + Repeat("a", 5000) +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // A bound well inside the idle timeout, which is how such requests ended.
+  constexpr auto kPromptly = std::chrono::milliseconds(kIdleTimeoutSeconds * 1000 / 2);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // The HTTP layer splits a query inside a fixed memory pool.
+      {"a query of 492 arguments", query, 400},
+      {"a target past 4 KiB", longTarget, 414},
+      // Transfer codings (RFC 9112 sections 6.1 and 6.3).
+      {"gzip alone", head("Transfer-Encoding: gzip\r\n"), 400},
+      {"gzip then chunked", head("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", 501},
+      {"identity", head("Transfer-Encoding: identity\r\n"), 400},
+      {"an empty coding", head("Transfer-Encoding: \r\n"), 400},
+      {"chunked then gzip", head("Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n", 400},
+      // Malformed lengths (RFC 9110 section 8.6). The HTTP layer answers
+      // these itself, before the host sees the head.
+      {"length with a sign", head("Content-Length: +5\r\n") + "abcde", 400},
+      {"negative length", head("Content-Length: -1\r\n"), 400},
+      {"length as a list", head("Content-Length: 5, 5\r\n") + "abcde", 400},
+      {"length in hex", head("Content-Length: 0x10\r\n"), 400},
+      {"empty length", head("Content-Length: \r\n"), 400},
+      // Lines folded onto the header's name (obs-fold, RFC 9112 section 5.2).
+      {"chunked folded onto Transfer-Encoding",
+       head("Transfer-Encoding: identity\r\n chunked\r\n") + "0\r\n\r\n", 400},
+      {"words folded onto a name", head("X-A: one\r\n two words\r\nContent-Length: 0\r\n"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawConnection connection(Port());
+    ASSERT_TRUE(connection.Connected());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connection.Send(c.request));
+    std::string bytes = connection.ReadUntil("\r\n\r\n", 20s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(ParseHttpReply(bytes).status, c.status) << bytes.substr(0, 400);
+    EXPECT_LT(took, kPromptly);
+    EXPECT_TRUE(connection.WaitForPeerClose(20s));
     ExpectStillServes();
   }
 }
