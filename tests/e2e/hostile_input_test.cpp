@@ -478,4 +478,30 @@ TEST_F(HostileInput, NormalCallsAreServedWhileHostileClientsHammerTheHost) {
   ExpectStillServes();
 }
 
+// The access log writes to standard output, a pipe the test stops reading
+// once the host listens: the requests go on, and the lines that do not fit
+// are dropped and told on stderr.
+TEST(HostileAccessLog, ALogPipeNobodyReadsDoesNotStopTheHost) {
+  testsupport::HostProcess host(
+      TARVO_HOST_PATH,
+      {"--listen", "127.0.0.1:0", "--access-log", "-", "--extension",
+       std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  // Each line holds a 4,000-byte target, so the pipe and the log's backlog
+  // fill after a few hundred requests.
+  const std::string request = "GET " + std::string(kServicePath) + "?" + Repeat("x", 4000) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  constexpr int kRequests = 1200;
+  int answered = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < giveUp; ++i) {
+    if (ParseHttpReply(testsupport::RawExchange(host.Port(), request).bytes).status != 200) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  const testsupport::ProcessResult end = host.Stop();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE(end.err.find("lines dropped, its sink does not keep up"), std::string::npos) << end.err;
+}
+
 }  // namespace
