@@ -1,5 +1,7 @@
 #include "host/LineSink.h"
 
+#include "host/ErrorLog.h"
+
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,8 +153,8 @@ void LineSink::ReporterLoop() {
     if (count == 0) return;
     reported_ = dropped_;
     lock.unlock();
-    std::fprintf(stderr, "isapihost: %s: %llu lines dropped, its sink does not keep up\n",
-                 name_.c_str(), static_cast<unsigned long long>(count));
+    LogLine(Priority::Warning, name_ + ": " + std::to_string(count) +
+                                   " lines dropped, its sink does not keep up");
     lock.lock();
   };
   while (!writerDone_) {

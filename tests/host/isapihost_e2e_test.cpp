@@ -132,7 +132,8 @@ TEST(IsapihostTest, ExtensionSeesTheWholeRequest) {
   const std::string body = "<SOAP-ENV:Envelope>\r\n\0 all bytes</SOAP-ENV:Envelope>";
   // PATH_INFO is the rest of the normalised path (RFC 3986 section 5.2.4).
   const std::string target =
-      "/other/../echo/more/./x/%2E%2E/in%66o?var=REQUEST_METHOD&var=QUERY_STRING&var=PATH_INFO&var=CONTENT_TYPE"
+      "/other/../echo/more/./x/%2E%2E/in%66o"
+      "?var=REQUEST_METHOD&var=QUERY_STRING&var=PATH_INFO&var=CONTENT_TYPE"
       "&var=CONTENT_LENGTH&var=REMOTE_ADDR&var=SERVER_NAME&var=SERVER_PORT"
       "&var=SERVER_PROTOCOL&var=HTTP_SOAPACTION&var=HTTP_X_DASHED_NAME&var=HTTP_NOT_SENT"
       "&x=%41+b";

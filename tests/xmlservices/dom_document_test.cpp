@@ -329,8 +329,8 @@ TEST_F(DomDocument, StartTagWithTooManyAttributesDoesNotLoad) {
       {"at the limit", TagWithAttributes(kLimit), true},
       {"one past it", TagWithAttributes(kLimit + 1), false},
       {"far past it, in a nested tag", "<r>" + TagWithAttributes(100'000) + "</r>", false},
-      {"many tags each within it", "<r>" + TagWithAttributes(kLimit) + TagWithAttributes(kLimit) + "</r>",
-       true},
+      {"many tags each within it",
+       "<r>" + TagWithAttributes(kLimit) + TagWithAttributes(kLimit) + "</r>", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
