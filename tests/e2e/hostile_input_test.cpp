@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -502,6 +503,214 @@ TEST(HostileAccessLog, ALogPipeNobodyReadsDoesNotStopTheHost) {
   const testsupport::ProcessResult end = host.Stop();
   EXPECT_EQ(end.exitCode, 0) << end.err;
   EXPECT_NE(end.err.find("lines dropped, its sink does not keep up"), std::string::npos) << end.err;
+}
+
+// Clients that are slow on purpose, or many, against a host with short
+// deadlines and small tables: each is ended or refused in its bound, and a
+// normal call is served after it.
+class HostileSlowClients : public ::testing::Test {
+ protected:
+  static constexpr int kHeaderTimeoutSeconds = 1;
+  static constexpr int kPerAddress = 4;
+  static void SetUpTestSuite() {
+    host_ = std::make_unique<testsupport::HostProcess>(
+        TARVO_HOST_PATH,
+        std::vector<std::string>{
+            "--listen", "127.0.0.1:0", "--timeout", "30", "--header-timeout",
+            std::to_string(kHeaderTimeoutSeconds), "--min-body-rate", "4096",
+            "--max-connections-per-address", std::to_string(kPerAddress), "--extension",
+            std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+    ready_ = host_->WaitUntilListening();
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      const testsupport::ProcessResult end = host_->Stop();
+      EXPECT_EQ(end.exitCode, 0) << end.err;
+      // The library's runtime notes reach the log, one line each.
+      EXPECT_NE(end.err.find("isapihost: Server reached connection limit"), std::string::npos)
+          << end.err;
+    }
+    host_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << host_->Output(); }
+
+  static std::uint16_t Port() { return host_->Port(); }
+
+  static void ExpectStillServes() {
+    const HttpReply reply = ParseHttpReply(
+        testsupport::RawExchange(Port(), Post(kClientRequest, SoapAction(kAction))).bytes);
+    EXPECT_EQ(reply.status, 200) << "the host no longer serves a normal call";
+    EXPECT_NE(reply.body.find("<return>"), std::string::npos) << reply.body;
+  }
+
+  static inline std::unique_ptr<testsupport::HostProcess> host_;
+  static inline bool ready_ = false;
+};
+
+// What one scenario saw.
+struct SlowOutcome {
+  int status = 0;                          // of the reply, 0 for none
+  std::chrono::milliseconds took{};        // until the reply, or the close
+  bool everySent = true;                   // the client could send all it meant to
+};
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Sends pieces with a pause between them until the host answers or closes.
+SlowOutcome Drip(testsupport::RawConnection& connection, std::string_view head,
+                 std::string_view piece, std::chrono::milliseconds pause, int pieces) {
+  SlowOutcome outcome;
+  const auto start = Clock::now();
+  if (!connection.Send(head)) return outcome;
+  std::string bytes;
+  for (int i = 0; i < pieces; ++i) {
+    bytes += connection.ReadUntil("\r\n\r\n", pause);
+    if (!bytes.empty() || !connection.Send(piece)) break;
+  }
+  if (bytes.empty()) bytes = connection.ReadUntil("\r\n\r\n", 1s);
+  outcome.status = ParseHttpReply(bytes).status;
+  outcome.took = Since(start);
+  return outcome;
+}
+
+TEST_F(HostileSlowClients, EachIsEndedOrRefusedInItsBound) {
+  const std::string service = std::string(kServicePath);
+  const std::string paddedRequest = kClientRequest + Repeat(" ", 40'000);
+  const std::string postHead = "POST " + service + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               SoapAction(kAction) + "Connection: close\r\n";
+  const std::string chunkedHead = postHead + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk16k = "4000\r\n" + Repeat("c", 0x4000) + "\r\n";
+  // The deadlines are checked a few times a second; the slack covers that
+  // and a slow sanitizer build, and stays far inside the 30 s idle timeout.
+  constexpr auto kDeadline = std::chrono::seconds(kHeaderTimeoutSeconds);
+  constexpr auto kSlack = 8s;
+  struct Case {
+    const char* name;
+    std::function<SlowOutcome()> run;
+    int status;                          // 0: closed without a reply
+    std::chrono::milliseconds atLeast;   // the earliest the outcome may come
+    std::chrono::milliseconds atMost;
+  };
+  const Case cases[] = {
+      {"a head dripped a byte every 100 ms, which resets an idle timeout",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, "POST " + service + " HTTP/1.1\r\n", "X", 100ms, 200);
+       },
+       0, kDeadline, kDeadline + kSlack},
+      {"a body dripped below the minimum rate, once its grace is over",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, postHead + "Content-Length: 40000\r\n\r\n", "0123456789", 100ms, 200);
+       },
+       0, kDeadline, kDeadline + kSlack},
+      {"a body that keeps the rate",
+       [&] {
+         testsupport::RawConnection c(Port());
+         const std::string head =
+             postHead + "Content-Length: " + std::to_string(paddedRequest.size()) + "\r\n\r\n";
+         SlowOutcome outcome;
+         const auto start = Clock::now();
+         outcome.everySent = c.Send(head);
+         for (std::size_t at = 0; at < paddedRequest.size() && outcome.everySent; at += 8000) {
+           std::this_thread::sleep_for(100ms);
+           outcome.everySent = c.Send(std::string_view(paddedRequest).substr(at, 8000));
+         }
+         outcome.status = ParseHttpReply(c.ReadUntil("\r\n\r\n", 20s)).status;
+         outcome.took = Since(start);
+         return outcome;
+       },
+       200, 0ms, 20s},
+      // Lingering close: the refusal comes first, and the body the client
+      // still writes (as a proxy does) is read and dropped, not reset.
+      {"a 404 before a body the client goes on sending",
+       [&] {
+         testsupport::RawConnection c(Port());
+         SlowOutcome outcome;
+         const auto start = Clock::now();
+         c.Send("POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n");
+         outcome.status = ParseHttpReply(c.ReadUntil("\r\n\r\n", 20s)).status;
+         outcome.took = Since(start);
+         for (int i = 0; i < 15 && outcome.everySent; ++i) {
+           outcome.everySent = c.Send(Repeat("z", 4000));
+           std::this_thread::sleep_for(5ms);
+         }
+         EXPECT_TRUE(c.WaitForPeerClose(20s));
+         return outcome;
+       },
+       404, 0ms, 2s},
+      {"a chunked body over the limit, refused before it ends",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, chunkedHead, chunk16k, 50ms, 64);
+       },
+       413, 0ms, 10s},
+      {"a chunk of 2^64-1 bytes",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, chunkedHead + "ffffffffffffffff\r\n", Repeat("d", 0x4000), 50ms, 64);
+       },
+       413, 0ms, 10s},
+      {"one connection past the per-address limit",
+       [&] {
+         std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+         for (int i = 0; i < kPerAddress; ++i) {
+           held.push_back(std::make_unique<testsupport::RawConnection>(Port(), "127.0.0.7"));
+         }
+         testsupport::RawConnection extra(Port(), "127.0.0.7");
+         SlowOutcome outcome;
+         const auto start = Clock::now();
+         EXPECT_TRUE(extra.WaitForPeerClose(10s));
+         outcome.took = Since(start);
+         // Another address is served meanwhile.
+         testsupport::RawConnection other(Port(), "127.0.0.8");
+         other.Send(Post(kClientRequest, SoapAction(kAction)));
+         outcome.status = ParseHttpReply(other.ReadUntilClose(10s).bytes).status;
+         return outcome;
+       },
+       200, 0ms, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SlowOutcome outcome = c.run();
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_TRUE(outcome.everySent);
+    EXPECT_GE(outcome.took, c.atLeast);
+    EXPECT_LE(outcome.took, c.atMost);
+    ExpectStillServes();
+  }
+}
+
+// With the table full of connections that have sent no whole head, a
+// newcomer is served at once: the oldest of them yields, long before any
+// deadline or idle timeout would end it.
+TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
+  constexpr int kMaxConnections = 8;
+  testsupport::HostProcess host(
+      TARVO_HOST_PATH, {"--listen", "127.0.0.1:0", "--threads", "1", "--max-connections",
+                        std::to_string(kMaxConnections), "--extension",
+                        std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(host.Port()));
+    ASSERT_TRUE(held.back()->Send("P"));
+  }
+  // One worker takes connections up in the order they came, so the newcomer
+  // is the ninth whatever the timing.
+  const auto start = Clock::now();
+  const HttpReply reply = ParseHttpReply(
+      testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 10s)
+          .bytes);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(Since(start), 2s);
+  EXPECT_TRUE(held.front()->WaitForPeerClose(5s));
+  EXPECT_FALSE(held.back()->WaitForPeerClose(0ms));
+  EXPECT_EQ(host.Stop().exitCode, 0);
 }
 
 }  // namespace
