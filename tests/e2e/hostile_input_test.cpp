@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -711,6 +713,143 @@ TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
   EXPECT_TRUE(held.front()->WaitForPeerClose(5s));
   EXPECT_FALSE(held.back()->WaitForPeerClose(0ms));
   EXPECT_EQ(host.Stop().exitCode, 0);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TARVO_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TARVO_SANITIZED 1
+#endif
+#ifdef TARVO_SANITIZED
+constexpr int kSanitizerSlowdown = 5;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
+// CPU seconds the process has used so far.
+double CpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 0; i < 13 && stat >> field; ++i) {
+  }
+  long user = 0;
+  long system = 0;
+  stat >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Slowloris: 2,000 connections from 20 loopback addresses, each dripping a
+// byte of a request head every 10 s and reconnecting when the host ends it.
+// Normal calls from another address are each answered within 2 s
+// throughout. Kept to a little more than one drip round, so that CI stays
+// quick.
+TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
+  constexpr int kConnections = 2000;
+  constexpr int kAddresses = 20;
+  constexpr auto kDripEvery = 10s;
+  constexpr auto kRun = 12s;
+  const auto kAnswerWithin = std::chrono::milliseconds(2000 * kSanitizerSlowdown);
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t wanted = kConnections + 512;
+  if (files.rlim_cur < wanted) {
+    if (files.rlim_max < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
+    files.rlim_cur = wanted;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  testsupport::HostProcess host(
+      TARVO_HOST_PATH,
+      {"--listen", "127.0.0.1:0", "--extension",
+       std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+
+  const std::string head = "POST " + std::string(kServicePath) + " HTTP/1.1\r\nX-Slow: ";
+  const auto start = Clock::now();
+  const double cpuBefore = CpuSeconds(host.Pid());
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> lateOrWrong{0};
+  std::chrono::milliseconds slowest{0};
+  std::thread caller([&] {
+    while (!done) {
+      const auto callStart = Clock::now();
+      testsupport::RawConnection c(host.Port(), "127.0.0.250");
+      c.Send(Post(kClientRequest, SoapAction(kAction)));
+      const HttpReply reply = ParseHttpReply(c.ReadUntilClose(kAnswerWithin + 5s).bytes);
+      const auto took = Since(callStart);
+      ++calls;
+      slowest = std::max(slowest, took);
+      if (reply.status != 200 || took > kAnswerWithin) ++lateOrWrong;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+
+  std::vector<std::unique_ptr<testsupport::RawConnection>> slow(kConnections);
+  std::vector<std::size_t> sent(kConnections, 0);
+  int reconnects = 0;
+  for (auto round = start; Clock::now() - start < kRun; round += kDripEvery) {
+    for (int i = 0; i < kConnections && Clock::now() - start < kRun; ++i) {
+      auto& connection = slow[i];
+      const char byte = head[sent[i] % head.size()];
+      if (!connection || !connection->Send(std::string_view(&byte, 1))) {
+        if (connection) ++reconnects;
+        connection = std::make_unique<testsupport::RawConnection>(
+            host.Port(), "127.0.0." + std::to_string(10 + i % kAddresses));
+        sent[i] = 0;
+        if (!connection->Send(head.substr(0, 1))) continue;
+      }
+      ++sent[i];
+    }
+    std::this_thread::sleep_until(std::min(round + kDripEvery, start + kRun));
+  }
+  done = true;
+  caller.join();
+  const double cpuShare = (CpuSeconds(host.Pid()) - cpuBefore) /
+                          std::chrono::duration<double>(Clock::now() - start).count();
+  slow.clear();
+  std::printf("slowloris: %d normal calls, slowest %lld ms, host CPU %.1f%%, %d reconnects\n",
+              calls.load(), static_cast<long long>(slowest.count()), cpuShare * 100, reconnects);
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(lateOrWrong.load(), 0) << "slowest call took " << slowest.count() << " ms";
+  EXPECT_EQ(host.Stop().exitCode, 0);
+}
+
+// Under a descriptor limit of 64 with 15 worker threads, the host serves no
+// more connections than the limit leaves room for (and says so), so held
+// connections never make accept fail: a normal call is still answered.
+TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
+  testsupport::HostProcess host(
+      "/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen",
+                  "127.0.0.1:0", "--threads", "15", "--extension",
+                  std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(host.Port()));
+  }
+  const auto start = Clock::now();
+  const double cpuBefore = CpuSeconds(host.Pid());
+  for (int call = 0; call < 3; ++call) {
+    const HttpReply reply = ParseHttpReply(
+        testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 20s)
+            .bytes);
+    EXPECT_EQ(reply.status, 200);
+  }
+  const auto took = Since(start);
+  std::printf("descriptors: 3 calls in %lld ms, host CPU %.1f%%\n",
+              static_cast<long long>(took.count()),
+              (CpuSeconds(host.Pid()) - cpuBefore) /
+                  std::chrono::duration<double>(Clock::now() - start).count() * 100);
+  EXPECT_LT(took, std::chrono::milliseconds(2000 * kSanitizerSlowdown));
+  held.clear();
+  const testsupport::ProcessResult end = host.Stop();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE(end.err.find("isapihost: serving at most "), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("the descriptor limit (RLIMIT_NOFILE) is 64"), std::string::npos)
+      << end.err;
 }
 
 }  // namespace
