@@ -22,9 +22,14 @@ bool IsPipeLike(int fd) {
 
 }  // namespace
 
-LineSink::LineSink(std::FILE* file, bool owned, std::string name)
-    : name_(std::move(name)), file_(file), owned_(owned), fd_(fileno(file)),
+LineSink::LineSink(std::FILE* file, bool owned, std::string name, ReportFunction report)
+    : name_(std::move(name)),
+      report_(std::move(report)),
+      file_(file),
+      owned_(owned),
+      fd_(fileno(file)),
       pipeLike_(IsPipeLike(fd_)) {
+  if (!report_) report_ = [](const std::string& line) { LogLine(Priority::Warning, line); };
   writer_ = std::thread([this] { WriterLoop(); });
   reporter_ = std::thread([this] { ReporterLoop(); });
 }
@@ -153,8 +158,7 @@ void LineSink::ReporterLoop() {
     if (count == 0) return;
     reported_ = dropped_;
     lock.unlock();
-    LogLine(Priority::Warning, name_ + ": " + std::to_string(count) +
-                                   " lines dropped, its sink does not keep up");
+    report_(name_ + ": " + std::to_string(count) + " lines dropped, its sink does not keep up");
     lock.lock();
   };
   while (!writerDone_) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,9 +26,13 @@ inline constexpr std::chrono::seconds kSinkDrainGrace{2};
 
 class LineSink {
  public:
+  // Says, once a second at most, how many lines were dropped.
+  using ReportFunction = std::function<void(const std::string& line)>;
+
   // Writes to file (closed at the end when owned). name says in drop
-  // reports whose lines were lost ("access log").
-  LineSink(std::FILE* file, bool owned, std::string name);
+  // reports whose lines were lost ("access log"); report tells them
+  // (LogLine by default).
+  LineSink(std::FILE* file, bool owned, std::string name, ReportFunction report = nullptr);
   // Writes what waits (up to kSinkDrainGrace), then closes.
   ~LineSink();
   LineSink(const LineSink&) = delete;
@@ -52,6 +57,7 @@ class LineSink {
   bool WriteOut(const std::string& text, int fd, bool pipeLike);
 
   const std::string name_;
+  ReportFunction report_;
 
   mutable std::mutex mutex_;
   std::FILE* file_;

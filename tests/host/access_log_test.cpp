@@ -1,5 +1,7 @@
 #include "host/AccessLog.h"
 
+#include "host/ErrorLog.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -154,6 +156,7 @@ TEST_F(AccessLogTest, SinkNobodyReadsDropsLinesAndNeverBlocksTheWriters) {
     reader.get();
   }
   ::close(fds[0]);
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(30)));  // the reports go out on their own thread
   const std::string reports = ::testing::internal::GetCapturedStderr();
 
   std::istringstream lines(got);
