@@ -119,6 +119,10 @@ std::optional<std::string> NormalizeTargetPath(std::string_view target) {
     break;
   }
   if (path.empty() || path[0] != '/') return std::nullopt;
+  // The usual path has nothing to decode and no dot-segment.
+  if (path.find('%') == std::string_view::npos && path.find("/.") == std::string_view::npos) {
+    return std::string(path);
+  }
   std::string decoded;
   if (!DecodeUnreserved(path, decoded)) return std::nullopt;
   return RemoveDotSegments(decoded);
