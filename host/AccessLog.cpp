@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace host {
 
@@ -40,16 +41,16 @@ std::unique_ptr<AccessLog> AccessLog::Open(const std::string& target, std::strin
   return std::unique_ptr<AccessLog>(new AccessLog(target, file, true));
 }
 
-AccessLog::~AccessLog() {
-  if (owned_) std::fclose(file_);
-}
+AccessLog::AccessLog(std::string target, std::FILE* file, bool owned)
+    : target_(std::move(target)), owned_(owned), sink_(file, owned, "access log") {}
 
-void AccessLog::Write(const AccessRecord& record) {
-  std::string line = FormatAccessLine(record) + "\n";
-  std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
-}
+AccessLog::~AccessLog() = default;
+
+void AccessLog::Write(const AccessRecord& record) { sink_.Write(FormatAccessLine(record) + "\n"); }
+
+std::uint64_t AccessLog::Dropped() const { return sink_.Dropped(); }
+
+bool AccessLog::Flush(std::chrono::milliseconds timeout) { return sink_.Flush(timeout); }
 
 bool AccessLog::Reopen(std::string& error) {
   if (!owned_) return true;
@@ -58,13 +59,7 @@ bool AccessLog::Reopen(std::string& error) {
     error = "access log: cannot reopen '" + target_ + "': " + std::strerror(errno);
     return false;
   }
-  std::FILE* old = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    old = file_;
-    file_ = file;
-  }
-  std::fclose(old);
+  sink_.Reopen(file, true);
   return true;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The access log: one Common Log Format line per answered request.
 
+#include "host/LineSink.h"
+
 #include <cstddef>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace host {
@@ -30,27 +33,34 @@ class AccessLog {
   // Opens target for appending ("-" is standard output). Null with error
   // set when the file cannot be opened.
   static std::unique_ptr<AccessLog> Open(const std::string& target, std::string& error);
+  // Writes what waits (up to kSinkDrainGrace), then closes.
   ~AccessLog();
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // Writes and flushes one line; safe from many threads at once.
+  // Queues one line; safe from many threads at once and never waits for the
+  // sink: a line the sink cannot take is dropped and counted (LineSink), and
+  // the requests go on.
   void Write(const AccessRecord& record);
 
+  // Lines dropped so far.
+  std::uint64_t Dropped() const;
+  // Waits until the lines written so far are out (or dropped), up to
+  // timeout; false when the sink is still behind.
+  bool Flush(std::chrono::milliseconds timeout);
+
   // Opens the file by its name again (after logrotate renamed it), so the
-  // next line goes to a new file; lines never go to neither. False with
-  // error set when the new file cannot be opened: the old one stays in use.
-  // Nothing for standard output.
+  // next line goes to a new file; the lines before it go to the old one, and
+  // lines never go to neither. False with error set when the new file
+  // cannot be opened: the old one stays in use. Nothing for standard output.
   bool Reopen(std::string& error);
 
  private:
-  AccessLog(std::string target, std::FILE* file, bool owned)
-      : target_(std::move(target)), file_(file), owned_(owned) {}
+  AccessLog(std::string target, std::FILE* file, bool owned);
 
   const std::string target_;
-  std::mutex mutex_;
-  std::FILE* file_;
-  bool owned_;
+  const bool owned_;
+  LineSink sink_;
 };
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "host/ErrorLog.h"
 
+#include "host/LineSink.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,19 @@ namespace host {
 namespace {
 
 std::atomic<bool> journal{false};
+
+// Standard error may be a pipe that nobody reads for a while: lines go out
+// through a sink that never makes a request or the HTTP library's threads
+// wait. Its own drop reports go straight to standard error, from its
+// reporting thread only.
+LineSink& ErrorSink() {
+  static LineSink sink(stderr, false, "error log", [](const std::string& report) {
+    const std::string line = FormatLogLine(Priority::Warning, report, journal.load());
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  });
+  return sink;
+}
 
 }  // namespace
 
@@ -41,10 +56,9 @@ std::string FormatLogLine(Priority priority, std::string_view text, bool journal
 }
 
 void LogLine(Priority priority, std::string_view text) {
-  const std::string line = FormatLogLine(priority, text, journal.load());
-  // One write per line: lines from many threads never interleave.
-  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  ErrorSink().Write(FormatLogLine(priority, text, journal.load()));
 }
+
+bool FlushLog(std::chrono::milliseconds timeout) { return ErrorSink().Flush(timeout); }
 
 }  // namespace host

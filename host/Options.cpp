@@ -125,7 +125,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
     static const char* const kFlags[] = {
         "--listen",     "--extension", "--threads",     "--max-body",    "--timeout",
         "--max-connections", "--access-log", "--health", "--metrics", "--drain-delay",
-        "--real-ip-from"};
+        "--real-ip-from", "--header-timeout", "--min-body-rate",
+        "--max-connections-per-address"};
     bool known = false;
     for (const char* flag : kFlags) known = known || arg == flag;
     if (!known) return p.Fail("unknown option '" + arg + "' (see --help)");
@@ -174,6 +175,22 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
       if (!n) return p.Fail("--timeout: '" + value + "' is not a number of seconds from 1 to " +
                             std::to_string(kMaxTimeoutSeconds));
       o.timeoutSeconds = static_cast<unsigned>(*n);
+    } else if (arg == "--header-timeout") {
+      auto n = ParseNumber(value, 1, kMaxTimeoutSeconds);
+      if (!n) return p.Fail("--header-timeout: '" + value +
+                            "' is not a number of seconds from 1 to " +
+                            std::to_string(kMaxTimeoutSeconds));
+      o.headerTimeoutSeconds = static_cast<unsigned>(*n);
+    } else if (arg == "--min-body-rate") {
+      auto n = ParseNumber(value, 0, kMaxMinBodyRate);
+      if (!n) return p.Fail("--min-body-rate: '" + value + "' is not a byte count from 0 to " +
+                            std::to_string(kMaxMinBodyRate));
+      o.minBodyRate = static_cast<unsigned>(*n);
+    } else if (arg == "--max-connections-per-address") {
+      auto n = ParseNumber(value, 0, kMaxMaxConnections);
+      if (!n) return p.Fail("--max-connections-per-address: '" + value +
+                            "' is not a number from 0 to " + std::to_string(kMaxMaxConnections));
+      o.maxConnectionsPerAddress = static_cast<unsigned>(*n);
     } else if (arg == "--max-connections") {
       auto n = ParseNumber(value, 1, kMaxMaxConnections);
       if (!n) return p.Fail("--max-connections: '" + value + "' is not a number from 1 to " +
@@ -232,6 +249,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
 std::string UsageText() {
   return "usage: isapihost [--listen ADDR:PORT] [--extension URLPATH=FILE]... [--threads N]\n"
          "                 [--max-body BYTES] [--timeout SECONDS] [--max-connections N]\n"
+         "                 [--header-timeout SECONDS] [--min-body-rate BYTES]\n"
+         "                 [--max-connections-per-address N]\n"
          "                 [--access-log FILE|-] [--reuse-port] [--health URLPATH]\n"
          "                 [--metrics URLPATH] [--drain-delay SECONDS]\n"
          "                 [--real-ip-from ADDR[/BITS]]... [--help] [--version]\n"
@@ -254,8 +273,21 @@ std::string UsageText() {
          "  --timeout SECONDS         idle connection timeout (default " +
          std::to_string(kDefaultTimeoutSeconds) +
          ")\n"
-         "  --max-connections N       connections served at once (default " +
+         "  --header-timeout SECONDS  time for a whole request head (default " +
+         std::to_string(kDefaultHeaderTimeoutSeconds) +
+         ")\n"
+         "  --min-body-rate BYTES     bytes per second a body must keep up, 0 for any\n"
+         "                            (default " +
+         std::to_string(kDefaultMinBodyRate) +
+         ")\n"
+         "  --max-connections N       connections served at once; when full, the oldest\n"
+         "                            one without a whole request head yields (default " +
          std::to_string(kDefaultMaxConnections) +
+         ")\n"
+         "  --max-connections-per-address N\n"
+         "                            connections one client address may hold, 0 for\n"
+         "                            any; raise it behind a proxy (default " +
+         std::to_string(kDefaultMaxConnectionsPerAddress) +
          ")\n"
          "  --access-log FILE|-       Common Log Format lines to FILE or standard output;\n"
          "                            SIGHUP or SIGUSR1 opens FILE anew (after a rename)\n"

@@ -28,7 +28,18 @@ inline constexpr std::size_t kMaxMaxBody = std::size_t{1} << 30;
 // Seconds a connection may stay idle before the host closes it.
 inline constexpr unsigned kDefaultTimeoutSeconds = 30;
 inline constexpr unsigned kMaxTimeoutSeconds = 24 * 60 * 60;
-// Connections served at once; more wait in the listen queue.
+// Seconds a client has for a whole request head, however it drips it
+// (an idle timeout alone restarts with every byte).
+inline constexpr unsigned kDefaultHeaderTimeoutSeconds = 20;
+// Bytes per second a request body must keep up on average once the head is
+// in, after a first header-timeout's grace; 0 turns the check off.
+inline constexpr unsigned kDefaultMinBodyRate = 1024;
+inline constexpr unsigned kMaxMinBodyRate = 1u << 30;
+// Connections one client address may hold at once; 0: no limit. Behind a
+// proxy every client shares the proxy's address, so raise it there.
+inline constexpr unsigned kDefaultMaxConnectionsPerAddress = 256;
+// Connections served at once; when full, the oldest connection that has not
+// sent a whole request head yields to a new one.
 inline constexpr unsigned kDefaultMaxConnections = 1024;
 inline constexpr unsigned kMaxMaxConnections = 65536;
 inline constexpr unsigned kMaxThreads = 1024;
@@ -55,6 +66,9 @@ struct HostOptions {
   std::size_t maxBody;
   unsigned timeoutSeconds;
   unsigned maxConnections;
+  unsigned headerTimeoutSeconds = kDefaultHeaderTimeoutSeconds;
+  unsigned minBodyRate = kDefaultMinBodyRate;
+  unsigned maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   std::string accessLog;  // "" none, "-" standard output, else a file
   bool listenGiven = false;  // --listen was on the command line (else a passed socket wins)
   bool reusePort = false;    // SO_REUSEPORT: another instance may listen on the same port

@@ -1,9 +1,11 @@
 #include "host/Server.h"
 
+#include "host/Deadlines.h"
 #include "host/ErrorLog.h"
 #include "host/Metrics.h"
 #include "host/RealIp.h"
 #include "host/Reply.h"
+#include "host/RequestHead.h"
 #include "host/Routes.h"
 #include "host/Systemd.h"
 #include "platform/isapi/ControlBlock.h"
@@ -13,16 +15,19 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <ctime>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
 namespace host {
@@ -46,13 +51,16 @@ struct Request {
   std::time_t when = 0;
   Clock::time_point began{};
   bool started = false;
-  bool tooLarge = false;
   std::string method;
   std::string protocol;
   Target target = Target::None;
   std::size_t route = 0;  // the mount's index, for Target::Extension
   std::string scriptName;
   std::string pathInfo;
+  HeaderList headers;    // as the library parsed them, from the head on
+  bool refused = false;  // answered on the socket from its request line
+  bool lingering = false;      // answered early: the rest of the body is dropped
+  std::uint64_t lingered = 0;  // bytes dropped so far
   std::string body;
   std::size_t bodyBytes = 0;  // received, also those dropped past the limit
   unsigned status = 0;
@@ -70,6 +78,10 @@ struct ConnectionState {
   // sends its head and closes at once), so the connection's end releases
   // what is left.
   std::unique_ptr<Request> request;
+  // Its phase, for the deadlines and for yielding when the table is full;
+  // registered from the start to the close report (the library closes the
+  // socket only after that report).
+  DeadlineTable::Entry deadline;
 };
 
 ConnectionState* StateOf(MHD_Connection* connection) {
@@ -99,45 +111,30 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, con
   return MHD_YES;
 }
 
-// How a request names its host and frames its body.
-struct Framing {
-  int hosts = 0;
-  int contentLengths = 0;
-  bool lengthsDiffer = false;
-  std::string firstLength;
-  bool transferEncoding = false;
-};
-
-MHD_Result CountFraming(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  auto* framing = static_cast<Framing*>(cls);
-  const std::string_view name = key ? key : "";
-  const std::string_view text = value ? value : "";
-  if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_HOST)) {
-    ++framing->hosts;
-  } else if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-    if (framing->contentLengths++ == 0) {
-      framing->firstLength = text;
-    } else if (text != framing->firstLength) {
-      framing->lengthsDiffer = true;
-    }
-  } else if (ascii::EqualsIgnoringCase(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
-    framing->transferEncoding = true;
-  }
-  return MHD_YES;
+// Answers on the socket itself, before the library parses further: for a
+// request line the library would choke on. The write side is shut after it,
+// so the client reads the reply and its end, whatever the library does next
+// (it finds the socket closed for writing and drops the connection).
+void AnswerOnSocket(MHD_Connection* connection, const HeadVerdict& verdict) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  const char* reason = MHD_get_reason_phrase_for(verdict.status);
+  char date[64];
+  std::tm utc{};
+  const std::time_t now = std::time(nullptr);
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::string reply = "HTTP/1.1 " + std::to_string(verdict.status) + " " + reason + "\r\n" +
+                      "Date: " + date + "\r\n" +
+                      "Connection: close\r\n"
+                      "Content-Type: " + std::string(ReplyContentType(verdict.body)) + "\r\n" +
+                      "Content-Length: " + std::to_string(verdict.body.size()) + "\r\n"
+                      "\r\n" + std::string(verdict.body);
+  // A fresh socket's send buffer takes this small reply whole.
+  (void)send(info->connect_fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(info->connect_fd, SHUT_WR);
 }
-
-// RFC 9112: an HTTP/1.1 request names its host exactly once (section 3.2),
-// and a body framed both by Content-Length and Transfer-Encoding, or by
-// Content-Lengths that differ, is an error (section 6.3): two servers could
-// read such a body differently.
-bool FramedAmbiguously(MHD_Connection* connection, std::string_view version) {
-  Framing framing;
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
-  if (version == MHD_HTTP_VERSION_1_1 && framing.hosts != 1) return true;
-  if (framing.lengthsDiffer) return true;
-  return framing.contentLengths > 0 && framing.transferEncoding;
-}
-
 
 }  // namespace
 
@@ -154,6 +151,9 @@ struct Server::Impl {
   // the start has ended); requests may read it from the first moment.
   std::atomic<unsigned> port{0};
   ConnectionLedger ledger{StopGraces{kFreshConnectionGrace, kIdleConnectionGrace, kStopGrace}};
+  // Every open connection's phase: its deadlines, and who yields when the
+  // table is full.
+  std::unique_ptr<DeadlineTable> deadlines;
 
   std::mutex startMutex;
   bool started = false;
@@ -190,13 +190,54 @@ struct Server::Impl {
     return queued;
   }
 
+  // Puts a connection into a phase; its clock starts again, after delay.
+  void EnterPhase(MHD_Connection* connection, Phase phase,
+                  std::chrono::seconds delay = std::chrono::seconds(0)) {
+    if (ConnectionState* state = StateOf(connection)) {
+      deadlines->Enter(state->deadline, phase, delay);
+    }
+  }
+
+  // Answers before the body is read, then reads and drops what the client
+  // still sends (up to kLingerBytes and kLingerTime) before the connection
+  // closes: closing with unread bytes resets the connection, and a proxy
+  // still writing the body would lose the reply with it.
+  MHD_Result RefuseEarly(MHD_Connection* connection, Request& request, unsigned status,
+                         std::string_view body) {
+    AnswerOnSocket(connection, {status, body});
+    request.status = status;
+    request.bytes = body.size();
+    request.lingering = true;
+    std::string().swap(request.body);
+    EnterPhase(connection, Phase::kLingering);
+    return MHD_YES;
+  }
+
+  // Refuses a request at its head: on the socket, lingering, when a body may
+  // follow; else as a normal reply, which keeps the connection.
+  MHD_Result RefuseHead(MHD_Connection* connection, Request& request, unsigned status,
+                        std::string_view body) {
+    const bool bodyMayFollow =
+        std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+          return ascii::EqualsIgnoringCase(header.first, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+                 (ascii::EqualsIgnoringCase(header.first, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
+                  header.second != "0");
+        });
+    if (bodyMayFollow) return RefuseEarly(connection, request, status, body);
+    return Reply(connection, request, status, std::string(body));
+  }
+
   // Rejected requests are the client's fault: noted, not errors.
-  MHD_Result Reject(MHD_Connection* connection, Request& request, unsigned status,
-                    const std::string& body) {
+  void NoteRejected(const Request& request, unsigned status, std::string_view body) {
     LogLine(Priority::Info, "rejected " + request.method + " " + request.rawTarget + " from " +
                                 request.peer + ": " + std::to_string(status) + " " +
-                                body.substr(0, body.size() - 1));
-    return Reply(connection, request, status, body);
+                                std::string(body.substr(0, body.size() - 1)));
+  }
+
+  MHD_Result Reject(MHD_Connection* connection, Request& request, unsigned status,
+                    const std::string& body) {
+    NoteRejected(request, status, body);
+    return RefuseHead(connection, request, status, body);
   }
 
   MHD_Result ReplyOwn(MHD_Connection* connection, Request& request) {
@@ -224,16 +265,21 @@ struct Server::Impl {
     return ClientAddress(peer, forwarded, options.realIpFrom);
   }
 
-  MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
-                   const char* version, Request& request) {
+  MHD_Result Begin(MHD_Connection* connection, const char* method, const char* version,
+                   Request& request) {
     request.started = true;
     request.method = method;
     request.protocol = version;
     request.client = ClientOf(connection, request.peer);
-    if (FramedAmbiguously(connection, version)) {
-      return Reject(connection, request, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
+    if (HeadVerdict verdict = CheckHead(version, request.headers, options.maxBody)) {
+      return Reject(connection, request, verdict.status, std::string(verdict.body));
     }
-    const std::string_view path = url;
+    // Routes match the normalised path; the library's own decoding of the
+    // URL would turn "%2F" into a separator.
+    const std::optional<std::string> normalized = NormalizeTargetPath(request.rawTarget);
+    if (!normalized) return Reject(connection, request, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
+    const std::string_view path = *normalized;
     if (!options.healthPath.empty() && path == options.healthPath) {
       request.target = Target::Health;
       return ReplyOwn(connection, request);
@@ -243,46 +289,51 @@ struct Server::Impl {
       return ReplyOwn(connection, request);
     }
     auto route = MatchRoute(path, urlPaths);
-    if (!route) return Reply(connection, request, MHD_HTTP_NOT_FOUND, "Not Found\n");
+    if (!route) return RefuseHead(connection, request, MHD_HTTP_NOT_FOUND, "Not Found\n");
     request.target = Target::Extension;
     request.route = route->index;
     request.scriptName = urlPaths[route->index];
-    request.pathInfo = std::move(route->pathInfo);
-    // Answered before the body is read; the library then closes the connection.
+    request.pathInfo = DecodePath(route->pathInfo);
     if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                          MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-      std::uint64_t declared = 0;
-      auto end = length + std::strlen(length);
-      auto [stop, ec] = std::from_chars(length, end, declared);
-      if (ec != std::errc{} || stop != end || declared > options.maxBody) {
-        return Reject(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
-      }
-      request.body.reserve(static_cast<std::size_t>(declared));
+      // Checked and within the limit: the head passed.
+      request.body.reserve(static_cast<std::size_t>(ParseContentLength(length).value_or(0)));
     }
+    EnterPhase(connection, Phase::kBody);
     return MHD_YES;
   }
 
-  MHD_Result Handle(MHD_Connection* connection, const char* url, const char* method,
-                    const char* version, const char* upload, std::size_t* uploadSize,
-                    Request& request) {
-    if (!request.started) return Begin(connection, url, method, version, request);
+  MHD_Result Handle(MHD_Connection* connection, const char* method, const char* version,
+                    const char* upload, std::size_t* uploadSize, Request& request) {
+    if (request.refused) return MHD_NO;
+    if (!request.started) return Begin(connection, method, version, request);
+    request.bodyBytes += *uploadSize;
+    if (request.lingering) {
+      // Dropped as it comes; past the bound, or at the body's end, the
+      // connection closes.
+      request.lingered += *uploadSize;
+      const bool done = *uploadSize == 0 || request.lingered > kLingerBytes;
+      *uploadSize = 0;
+      return done ? MHD_NO : MHD_YES;
+    }
     if (*uploadSize != 0) {
-      request.bodyBytes += *uploadSize;
-      // A chunked body has no declared length: it is counted as it comes and
-      // the excess discarded, so memory stays bounded by the limit.
-      if (!request.tooLarge && request.body.size() + *uploadSize > options.maxBody) {
-        request.tooLarge = true;
-        std::string().swap(request.body);
+      if (ConnectionState* state = StateOf(connection)) {
+        deadlines->CountBody(state->deadline, *uploadSize);
       }
-      if (!request.tooLarge) request.body.append(upload, *uploadSize);
+      // A chunked body has no declared length: it is counted as it comes,
+      // and refused as soon as it passes the limit.
+      if (request.body.size() + *uploadSize > options.maxBody) {
+        *uploadSize = 0;
+        NoteRejected(request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+        return RefuseEarly(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+      }
+      request.body.append(upload, *uploadSize);
       *uploadSize = 0;
       return MHD_YES;
     }
-    if (request.tooLarge) {
-      return Reject(connection, request, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
-    }
     if (request.target != Target::Extension) return MHD_YES;  // answered at its head
 
+    EnterPhase(connection, Phase::kAnswering);
     if (ConnectionState* state = StateOf(connection)) ledger.Answering(state->record);
     isapi::RequestInfo info;
     info.method = request.method;
@@ -291,7 +342,7 @@ struct Server::Impl {
     info.pathInfo = request.pathInfo;
     auto question = request.rawTarget.find('?');
     if (question != std::string::npos) info.queryString = request.rawTarget.substr(question + 1);
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &info.headers);
+    info.headers = std::move(request.headers);
     info.remoteAddr = request.peer;
     info.serverName = serverHost;
     info.serverPort = port;
@@ -308,12 +359,12 @@ struct Server::Impl {
   }
 
   // Library callbacks; cls is always the Impl.
-  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* /*url*/,
                              const char* method, const char* version, const char* upload,
                              std::size_t* uploadSize, void** context) {
     auto* request = static_cast<Request*>(*context);
     if (request == nullptr) return MHD_NO;
-    return static_cast<Impl*>(cls)->Handle(connection, url, method, version, upload, uploadSize,
+    return static_cast<Impl*>(cls)->Handle(connection, method, version, upload, uploadSize,
                                            *request);
   }
 
@@ -331,6 +382,17 @@ struct Server::Impl {
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info != nullptr) request->peer = NumericAddress(info->client_addr);
     request->client = request->peer;
+    // Checked before the library splits the query, which a long one
+    // exhausts its memory with.
+    if (HeadVerdict verdict = CheckTarget(request->rawTarget)) {
+      LogLine(Priority::Info, "rejected a request line from " + request->peer + ": " +
+                                  std::to_string(verdict.status) + " " +
+                                  std::string(verdict.body.substr(0, verdict.body.size() - 1)));
+      AnswerOnSocket(connection, verdict);
+      request->refused = true;
+      request->status = verdict.status;
+      request->bytes = verdict.body.size();
+    }
     self->ledger.RequestBegun(state->record);
     state->request = std::move(request);
     return state->request.get();
@@ -358,6 +420,11 @@ struct Server::Impl {
     }
     ConnectionState* state = StateOf(connection);
     if (state == nullptr || state->request.get() != request) return;
+    // Kept alive, the connection waits for its next head. Waiting idle is
+    // the idle timeout's matter, so the head's time starts only after it;
+    // such a connection is also the last to yield.
+    self->deadlines->Enter(state->deadline, Phase::kHead,
+                           std::chrono::seconds(self->options.timeoutSeconds));
     self->ledger.RequestEnded(state->record);
     state->request.reset();
   }
@@ -369,13 +436,17 @@ struct Server::Impl {
       auto state = std::make_unique<ConnectionState>();
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      self->ledger.Opened(state->record, info != nullptr ? info->connect_fd : -1);
+      const int fd = info != nullptr ? info->connect_fd : -1;
+      self->ledger.Opened(state->record, fd);
+      self->deadlines->Opened(state->deadline, fd, self->options.maxConnections);
       *socketContext = state.release();
       return;
     }
     std::unique_ptr<ConnectionState> state(static_cast<ConnectionState*>(*socketContext));
     *socketContext = nullptr;
-    if (state) self->ledger.Closed(state->record);
+    if (!state) return;
+    self->deadlines->Closed(state->deadline);
+    self->ledger.Closed(state->record);
   }
 
   static void OnLog(void* cls, const char* format, va_list args) {
@@ -391,6 +462,8 @@ struct Server::Impl {
         return;
       }
     }
+    // A lingering refusal ends with MHD_NO on purpose.
+    if (line.rfind("Application reported internal error", 0) == 0) return;
     LogLine(Priority::Warning, line);
   }
 };
@@ -441,6 +514,25 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
   impl->options.listen.ipv6 = ipv6;
   if (passedSocket < 0) impl->port = listen.port;
 
+  // Each connection is a descriptor: more than the limit leaves make accept
+  // fail over and over.
+  unsigned maxConnections = options.maxConnections;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const unsigned budget = ConnectionBudget(files.rlim_cur, options.threads);
+    if (budget < maxConnections) {
+      LogLine(Priority::Warning, "serving at most " + std::to_string(budget) +
+                                     " connections, not " + std::to_string(maxConnections) +
+                                     ": the descriptor limit (RLIMIT_NOFILE) is " +
+                                     std::to_string(files.rlim_cur));
+      maxConnections = budget;
+    }
+  }
+  impl->options.maxConnections = maxConnections;
+  impl->deadlines = std::make_unique<DeadlineTable>(DeadlineLimits{
+      std::chrono::seconds(options.headerTimeoutSeconds), options.minBodyRate, kLingerTime});
+  impl->deadlines->Watch(std::chrono::milliseconds(250));
+
   Impl* self = impl.get();
   // Where to listen: the passed socket, or the address with or without
   // SO_REUSEPORT.
@@ -460,7 +552,9 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
       static_cast<void*>(self), MHD_OPTION_ARRAY, where,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(options.threads),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(options.timeoutSeconds),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options.maxConnections),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(maxConnections + kYieldSlack),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned int>(options.maxConnectionsPerAddress),
       MHD_OPTION_URI_LOG_CALLBACK,
       static_cast<void* (*)(void*, const char*, MHD_Connection*)>(&Impl::OnRequestLine),
       static_cast<void*>(self), MHD_OPTION_NOTIFY_COMPLETED,
@@ -483,6 +577,13 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
     impl->started = true;
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+unsigned ConnectionBudget(std::uint64_t descriptorLimit, unsigned threads) {
+  const std::uint64_t reserved = 8 + 2 * std::uint64_t{threads} + kYieldSlack;
+  if (descriptorLimit <= reserved) return 1;
+  const std::uint64_t budget = descriptorLimit - reserved;
+  return budget > kMaxMaxConnections ? kMaxMaxConnections : static_cast<unsigned>(budget);
 }
 
 unsigned Server::Port() const { return impl_->port; }

@@ -9,6 +9,7 @@
 #include "host/Options.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,17 @@ inline constexpr std::chrono::seconds kFreshConnectionGrace{1};
 // A proxy whose idle upstream connections time out sooner closes them
 // itself, and then no request can meet a connection the host closes.
 inline constexpr std::chrono::seconds kIdleConnectionGrace{2};
+
+// Connections beyond --max-connections the HTTP layer may accept, so that a
+// newcomer can be taken in while the oldest connection without a whole head
+// makes room for it.
+inline constexpr unsigned kYieldSlack = 16;
+
+// How many connections (--max-connections) a descriptor limit leaves room
+// for, after the host's own descriptors (standard streams, listener, logs,
+// extensions, an event queue and a wake-up channel per worker thread) and
+// kYieldSlack; at least 1.
+unsigned ConnectionBudget(std::uint64_t descriptorLimit, unsigned threads);
 
 // One URL path and the extension that serves it (borrowed: the caller keeps
 // the extension alive until the server is gone).

@@ -249,6 +249,60 @@ xmlDoc* ReadMemory(xmlParserCtxt* ctxt, std::string_view text, int options) {
   return doc;
 }
 
+bool StartsWith(std::string_view text, std::size_t at, std::string_view prefix) {
+  return text.substr(at, prefix.size()) == prefix;
+}
+
+// Where the construct that opens at `at` ends (one past close), or npos.
+std::size_t SkipPast(std::string_view text, std::size_t at, std::string_view close) {
+  const std::size_t end = text.find(close, at);
+  return end == std::string_view::npos ? end : end + close.size();
+}
+
+}  // namespace
+
+// libxml2 checks a start tag's attributes pairwise, so one tag with thousands
+// of them costs seconds of CPU. The text is scanned once before the parser
+// sees it: in a well-formed start tag every "=" outside quotes belongs to one
+// attribute (namespace declarations included). A text that is not
+// well-formed may be counted wrongly, but the parser refuses it anyway.
+bool xmlservices::AttributesWithinBound(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('<', at);
+    if (open == std::string_view::npos) return true;
+    at = open + 1;
+    if (StartsWith(text, at, "!--")) {
+      at = SkipPast(text, at + 3, "-->");
+    } else if (StartsWith(text, at, "![CDATA[")) {
+      at = SkipPast(text, at + 8, "]]>");
+    } else if (StartsWith(text, at, "?")) {
+      at = SkipPast(text, at + 1, "?>");
+    } else if (StartsWith(text, at, "!") || StartsWith(text, at, "/")) {
+      at = SkipPast(text, at + 1, ">");
+    } else {
+      std::size_t count = 0;
+      char quote = 0;
+      for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++count > limit) return false;
+        } else if (c == '>') {
+          break;
+        }
+      }
+    }
+    if (at == std::string_view::npos) return true;
+  }
+  return true;
+}
+
+namespace {
+
 // The parsed tree of utf8, or null when it does not load.
 Tree Parse(std::string_view utf8) {
   if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
@@ -256,6 +310,7 @@ Tree Parse(std::string_view utf8) {
   // here also keeps the parser from taking "<\0?\0" for UTF-16 or UCS-4,
   // the only patterns its encoding detection could find in our UTF-8.
   if (utf8.find('\0') != std::string_view::npos) return nullptr;
+  if (!xmlservices::AttributesWithinBound(utf8, xmlservices::kMaxAttributesPerTag)) return nullptr;
   const bool reused = utf8.size() <= kMaxReusedText;
   ParserContext own;
   xmlParserCtxt* ctxt = nullptr;

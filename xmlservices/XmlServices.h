@@ -6,6 +6,7 @@
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,8 @@ extern const IID IID_IXMLDOMNode;
 struct IXMLDOMDocument : IXMLDOMNode {
   // Parses text, replacing the previous content. S_OK with VARIANT_TRUE;
   // S_FALSE with VARIANT_FALSE (and an empty document) when the text is
-  // empty, not well-formed, not namespace-well-formed or has a DOCTYPE.
+  // empty, not well-formed, not namespace-well-formed, has a DOCTYPE or a
+  // start tag with more than kMaxAttributesPerTag attributes.
   [[nodiscard]] virtual HRESULT loadXML(BSTR xml, VARIANT_BOOL* isSuccessful) = 0;
   // Supports "SelectionNamespaces" (a VT_BSTR of xmlns:p='uri' pairs,
   // separated by blanks); E_INVALIDARG for other names or values.
@@ -79,6 +81,14 @@ extern const IID IID_IXMLHttpRequest;
 extern const CLSID CLSID_XMLHTTPRequest;
 
 namespace xmlservices {
+// The most attributes (namespace declarations included) one start tag may
+// have; a text with more does not load. SOAP messages carry a handful, and
+// the parser's cost grows with the square of the count.
+inline constexpr std::size_t kMaxAttributesPerTag = 256;
+// True when no start tag of text has more than limit attributes; counted in
+// one pass, without parsing.
+bool AttributesWithinBound(std::string_view text, std::size_t limit);
+
 // Process-wide defaults for new requests: 10 s to connect, 30 s in all.
 // Tests shorten them.
 void SetDefaultHttpTimeouts(LONG connectMs, LONG totalMs);

@@ -300,6 +300,8 @@ TEST_F(SoapClientDlgTest, ShowsTimesAndFaultsAsTheReplyHoldsThem) {
   const std::string kFaultTitle = "SOAP Fault Error";
   const std::string kErrorTitle = "SOAP Application Error";
   const std::string k40003 = "Unable to load the XML SOAP (server) response";
+  std::string manyAttributes;
+  for (int i = 0; i < 20'000; ++i) manyAttributes += " a" + std::to_string(i) + "=''";
   const Case cases[] = {
       {"server time", ScriptedReply::Ok(Envelope(Answer("2000-9-5T13:4:7"))), TRUE,
        "13:4:7, 9/5/2000 (UTC)", std::nullopt, ""},
@@ -336,6 +338,11 @@ TEST_F(SoapClientDlgTest, ShowsTimesAndFaultsAsTheReplyHoldsThem) {
       {"empty reply", ScriptedReply::Ok(""), FALSE, "before", kErrorTitle, k40003},
       {"reply that is not XML", ScriptedReply::Ok("<html><body>busy"), FALSE, "before",
        kErrorTitle, k40003},
+      // The parser's cost grows with the square of a tag's attribute count.
+      {"answer with 20,000 attributes in one tag",
+       ScriptedReply::Ok(Envelope("<m:GetRemoteTimeResponse" + manyAttributes +
+                                  "><return>2000-1-1T1:1:1</return></m:GetRemoteTimeResponse>")),
+       FALSE, "before", kErrorTitle, k40003},
       {"status 500 with a fault inside",
        ScriptedReply::Status(500, Envelope(Fault("Client.X", "x")), "text/xml"), FALSE, "before",
        kErrorTitle, "Error processing the SOAP request/response"},

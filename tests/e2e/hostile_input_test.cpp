@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -232,6 +235,26 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
        Post(kClientRequest, SoapAction(kAction), Repeat("X-Padding: " + Repeat("v", 100) + "\r\n", 2000)),
        431, ""},
       {"10 MB SOAPAction header", Post(kClientRequest, SoapAction(Repeat("a", 10'000'000))), 431, ""},
+      // Routes match the normalised path (RFC 3986 section 5.2.4).
+      {"dot-segments that land on the service",
+       "POST /x/%2E%2E/TarvoSoap/./TarvoSoapExtension.dll HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n" + SoapAction(kAction) +
+       "Content-Length: " + std::to_string(kClientRequest.size()) + "\r\n"
+       "Connection: close\r\n"
+       "\r\n" + kClientRequest,
+       200, "", true},
+      {"dot-segments that climb above the root",
+       "POST /../TarvoSoap/TarvoSoapExtension.dll HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n",
+       400, ""},
+      {"an encoded slash",
+       "POST /TarvoSoap%2FTarvoSoapExtension.dll HTTP/1.1\r\n"
+       "Host: 127.0.0.1\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n",
+       400, ""},
       // Bodies.
       {"body one byte over the limit", Post(Repeat("x", 64 * 1024 + 1), SoapAction(kAction)), 413,
        ""},
@@ -263,8 +286,12 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
        "Client.RequestError"},
       {"100,000 attributes", Post(Envelope(MethodWithAttributes(100'000)), SoapAction(kAction)),
        413, ""},
-      {"5,000 attributes, within the body limit",
-       Post(Envelope(MethodWithAttributes(5'000)), SoapAction(kAction)), 200, "", true},
+      // The parser's cost grows with the square of a tag's attribute count.
+      {"6,000 attributes, within the body limit",
+       Post(Envelope(MethodWithAttributes(6'000)), SoapAction(kAction)), 500,
+       "Client.RequestError"},
+      {"256 attributes, the most a tag may have",
+       Post(Envelope(MethodWithAttributes(256)), SoapAction(kAction)), 200, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +305,61 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
       EXPECT_NE(reply.body.find(FaultCodeElement(c.faultcode)), std::string::npos) << reply.body;
     }
     EXPECT_EQ(reply.body.find("<return>") != std::string::npos, c.time) << reply.body;
+    ExpectStillServes();
+  }
+}
+
+// Requests the host will not serve are answered at once, long before the
+// idle timeout could end them, and the connection is closed after the reply.
+TEST_F(HostileInput, RequestsTheHostWillNotServeAreAnsweredAtOnce) {
+  const std::string serviceLine = "POST " + std::string(kServicePath);
+  auto head = [&](std::string_view lines) {
+    return serviceLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(lines) + "\r\n";
+  };
+  const std::string query = "GET " + std::string(kServicePath) + "?" + Repeat("a&", 492) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string longTarget = "GET " + std::string(kServicePath) + "?" + Repeat("a", 5000) +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // A bound well inside the idle timeout, which is how such requests ended.
+  constexpr auto kPromptly = std::chrono::milliseconds(kIdleTimeoutSeconds * 1000 / 2);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // The HTTP layer splits a query inside a fixed memory pool.
+      {"a query of 492 arguments", query, 400},
+      {"a target past 4 KiB", longTarget, 414},
+      // Transfer codings (RFC 9112 sections 6.1 and 6.3).
+      {"gzip alone", head("Transfer-Encoding: gzip\r\n"), 400},
+      {"gzip then chunked", head("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", 501},
+      {"identity", head("Transfer-Encoding: identity\r\n"), 400},
+      {"an empty coding", head("Transfer-Encoding: \r\n"), 400},
+      {"chunked then gzip", head("Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n", 400},
+      // Malformed lengths (RFC 9110 section 8.6). The HTTP layer answers
+      // these itself, before the host sees the head.
+      {"length with a sign", head("Content-Length: +5\r\n") + "abcde", 400},
+      {"negative length", head("Content-Length: -1\r\n"), 400},
+      {"length as a list", head("Content-Length: 5, 5\r\n") + "abcde", 400},
+      {"length in hex", head("Content-Length: 0x10\r\n"), 400},
+      {"empty length", head("Content-Length: \r\n"), 400},
+      // Lines folded onto the header's name (obs-fold, RFC 9112 section 5.2).
+      {"chunked folded onto Transfer-Encoding",
+       head("Transfer-Encoding: identity\r\n chunked\r\n") + "0\r\n\r\n", 400},
+      {"words folded onto a name", head("X-A: one\r\n two words\r\nContent-Length: 0\r\n"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawConnection connection(Port());
+    ASSERT_TRUE(connection.Connected());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connection.Send(c.request));
+    std::string bytes = connection.ReadUntil("\r\n\r\n", 20s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(ParseHttpReply(bytes).status, c.status) << bytes.substr(0, 400);
+    EXPECT_LT(took, kPromptly);
+    EXPECT_TRUE(connection.WaitForPeerClose(20s));
     ExpectStillServes();
   }
 }
@@ -397,6 +479,377 @@ TEST_F(HostileInput, NormalCallsAreServedWhileHostileClientsHammerTheHost) {
   EXPECT_EQ(wrongReplies.load(), 0);
   EXPECT_EQ(timesServed.load(), kThreads * kRounds / 2);
   ExpectStillServes();
+}
+
+// The access log writes to standard output, a pipe the test stops reading
+// once the host listens: the requests go on, and the lines that do not fit
+// are dropped and told on stderr.
+TEST(HostileAccessLog, ALogPipeNobodyReadsDoesNotStopTheHost) {
+  testsupport::HostProcess host(
+      TARVO_HOST_PATH,
+      {"--listen", "127.0.0.1:0", "--access-log", "-", "--extension",
+       std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  // Each line holds a 4,000-byte target, so the pipe and the log's backlog
+  // fill after a few hundred requests.
+  const std::string request = "GET " + std::string(kServicePath) + "?" + Repeat("x", 4000) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  constexpr int kRequests = 1200;
+  int answered = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < giveUp; ++i) {
+    if (ParseHttpReply(testsupport::RawExchange(host.Port(), request).bytes).status != 200) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  const testsupport::ProcessResult end = host.Stop();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE(end.err.find("lines dropped, its sink does not keep up"), std::string::npos) << end.err;
+}
+
+// Clients that are slow on purpose, or many, against a host with short
+// deadlines and small tables: each is ended or refused in its bound, and a
+// normal call is served after it.
+class HostileSlowClients : public ::testing::Test {
+ protected:
+  static constexpr int kHeaderTimeoutSeconds = 1;
+  static constexpr int kPerAddress = 4;
+  static void SetUpTestSuite() {
+    host_ = std::make_unique<testsupport::HostProcess>(
+        TARVO_HOST_PATH,
+        std::vector<std::string>{
+            "--listen", "127.0.0.1:0", "--timeout", "30", "--header-timeout",
+            std::to_string(kHeaderTimeoutSeconds), "--min-body-rate", "4096",
+            "--max-connections-per-address", std::to_string(kPerAddress), "--extension",
+            std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+    ready_ = host_->WaitUntilListening();
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      const testsupport::ProcessResult end = host_->Stop();
+      EXPECT_EQ(end.exitCode, 0) << end.err;
+      // The library's runtime notes reach the log, one line each.
+      EXPECT_NE(end.err.find("isapihost: Server reached connection limit"), std::string::npos)
+          << end.err;
+    }
+    host_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << host_->Output(); }
+
+  static std::uint16_t Port() { return host_->Port(); }
+
+  static void ExpectStillServes() {
+    const HttpReply reply = ParseHttpReply(
+        testsupport::RawExchange(Port(), Post(kClientRequest, SoapAction(kAction))).bytes);
+    EXPECT_EQ(reply.status, 200) << "the host no longer serves a normal call";
+    EXPECT_NE(reply.body.find("<return>"), std::string::npos) << reply.body;
+  }
+
+  static inline std::unique_ptr<testsupport::HostProcess> host_;
+  static inline bool ready_ = false;
+};
+
+// What one scenario saw.
+struct SlowOutcome {
+  int status = 0;                          // of the reply, 0 for none
+  std::chrono::milliseconds took{};        // until the reply, or the close
+  bool everySent = true;                   // the client could send all it meant to
+};
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Sends pieces with a pause between them until the host answers or closes.
+SlowOutcome Drip(testsupport::RawConnection& connection, std::string_view head,
+                 std::string_view piece, std::chrono::milliseconds pause, int pieces) {
+  SlowOutcome outcome;
+  const auto start = Clock::now();
+  if (!connection.Send(head)) return outcome;
+  std::string bytes;
+  for (int i = 0; i < pieces; ++i) {
+    bytes += connection.ReadUntil("\r\n\r\n", pause);
+    if (!bytes.empty() || !connection.Send(piece)) break;
+  }
+  if (bytes.empty()) bytes = connection.ReadUntil("\r\n\r\n", 1s);
+  outcome.status = ParseHttpReply(bytes).status;
+  outcome.took = Since(start);
+  return outcome;
+}
+
+TEST_F(HostileSlowClients, EachIsEndedOrRefusedInItsBound) {
+  const std::string service = std::string(kServicePath);
+  const std::string paddedRequest = kClientRequest + Repeat(" ", 40'000);
+  const std::string postHead = "POST " + service + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               SoapAction(kAction) + "Connection: close\r\n";
+  const std::string chunkedHead = postHead + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk16k = "4000\r\n" + Repeat("c", 0x4000) + "\r\n";
+  // The deadlines are checked a few times a second; the slack covers that
+  // and a slow sanitizer build, and stays far inside the 30 s idle timeout.
+  constexpr auto kDeadline = std::chrono::seconds(kHeaderTimeoutSeconds);
+  constexpr auto kSlack = 8s;
+  struct Case {
+    const char* name;
+    std::function<SlowOutcome()> run;
+    int status;                          // 0: closed without a reply
+    std::chrono::milliseconds atLeast;   // the earliest the outcome may come
+    std::chrono::milliseconds atMost;
+  };
+  const Case cases[] = {
+      {"a head dripped a byte every 100 ms, which resets an idle timeout",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, "POST " + service + " HTTP/1.1\r\n", "X", 100ms, 200);
+       },
+       0, kDeadline, kDeadline + kSlack},
+      {"a body dripped below the minimum rate, once its grace is over",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, postHead + "Content-Length: 40000\r\n\r\n", "0123456789", 100ms, 200);
+       },
+       0, kDeadline, kDeadline + kSlack},
+      {"a body that keeps the rate",
+       [&] {
+         testsupport::RawConnection c(Port());
+         const std::string head =
+             postHead + "Content-Length: " + std::to_string(paddedRequest.size()) + "\r\n\r\n";
+         SlowOutcome outcome;
+         const auto start = Clock::now();
+         outcome.everySent = c.Send(head);
+         for (std::size_t at = 0; at < paddedRequest.size() && outcome.everySent; at += 8000) {
+           std::this_thread::sleep_for(100ms);
+           outcome.everySent = c.Send(std::string_view(paddedRequest).substr(at, 8000));
+         }
+         outcome.status = ParseHttpReply(c.ReadUntil("\r\n\r\n", 20s)).status;
+         outcome.took = Since(start);
+         return outcome;
+       },
+       200, 0ms, 20s},
+      // Lingering close: the refusal comes first, and the body the client
+      // still writes (as a proxy does) is read and dropped, not reset.
+      {"a 404 before a body the client goes on sending",
+       [&] {
+         testsupport::RawConnection c(Port());
+         SlowOutcome outcome;
+         const auto start = Clock::now();
+         c.Send("POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n");
+         outcome.status = ParseHttpReply(c.ReadUntil("\r\n\r\n", 20s)).status;
+         outcome.took = Since(start);
+         for (int i = 0; i < 15 && outcome.everySent; ++i) {
+           outcome.everySent = c.Send(Repeat("z", 4000));
+           std::this_thread::sleep_for(5ms);
+         }
+         EXPECT_TRUE(c.WaitForPeerClose(20s));
+         return outcome;
+       },
+       404, 0ms, 2s},
+      {"a chunked body over the limit, refused before it ends",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, chunkedHead, chunk16k, 50ms, 64);
+       },
+       413, 0ms, 10s},
+      {"a chunk of 2^64-1 bytes",
+       [&] {
+         testsupport::RawConnection c(Port());
+         return Drip(c, chunkedHead + "ffffffffffffffff\r\n", Repeat("d", 0x4000), 50ms, 64);
+       },
+       413, 0ms, 10s},
+      {"one connection past the per-address limit",
+       [&] {
+         std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+         for (int i = 0; i < kPerAddress; ++i) {
+           held.push_back(std::make_unique<testsupport::RawConnection>(Port(), "127.0.0.7"));
+         }
+         testsupport::RawConnection extra(Port(), "127.0.0.7");
+         SlowOutcome outcome;
+         const auto start = Clock::now();
+         EXPECT_TRUE(extra.WaitForPeerClose(10s));
+         outcome.took = Since(start);
+         // Another address is served meanwhile.
+         testsupport::RawConnection other(Port(), "127.0.0.8");
+         other.Send(Post(kClientRequest, SoapAction(kAction)));
+         outcome.status = ParseHttpReply(other.ReadUntilClose(10s).bytes).status;
+         return outcome;
+       },
+       200, 0ms, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SlowOutcome outcome = c.run();
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_TRUE(outcome.everySent);
+    EXPECT_GE(outcome.took, c.atLeast);
+    EXPECT_LE(outcome.took, c.atMost);
+    ExpectStillServes();
+  }
+}
+
+// With the table full of connections that have sent no whole head, a
+// newcomer is served at once: the oldest of them yields, long before any
+// deadline or idle timeout would end it.
+TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
+  constexpr int kMaxConnections = 8;
+  testsupport::HostProcess host(
+      TARVO_HOST_PATH, {"--listen", "127.0.0.1:0", "--threads", "1", "--max-connections",
+                        std::to_string(kMaxConnections), "--extension",
+                        std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(host.Port()));
+    ASSERT_TRUE(held.back()->Send("P"));
+  }
+  // One worker takes connections up in the order they came, so the newcomer
+  // is the ninth whatever the timing.
+  const auto start = Clock::now();
+  const HttpReply reply = ParseHttpReply(
+      testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 10s)
+          .bytes);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(Since(start), 2s);
+  EXPECT_TRUE(held.front()->WaitForPeerClose(5s));
+  EXPECT_FALSE(held.back()->WaitForPeerClose(0ms));
+  EXPECT_EQ(host.Stop().exitCode, 0);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TARVO_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TARVO_SANITIZED 1
+#endif
+#ifdef TARVO_SANITIZED
+constexpr int kSanitizerSlowdown = 5;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
+// CPU seconds the process has used so far.
+double CpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 0; i < 13 && stat >> field; ++i) {
+  }
+  long user = 0;
+  long system = 0;
+  stat >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Slowloris: 2,000 connections from 20 loopback addresses, each dripping a
+// byte of a request head every 10 s and reconnecting when the host ends it.
+// Normal calls from another address are each answered within 2 s
+// throughout. Kept to a little more than one drip round, so that CI stays
+// quick.
+TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
+  constexpr int kConnections = 2000;
+  constexpr int kAddresses = 20;
+  constexpr auto kDripEvery = 10s;
+  constexpr auto kRun = 12s;
+  const auto kAnswerWithin = std::chrono::milliseconds(2000 * kSanitizerSlowdown);
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t wanted = kConnections + 512;
+  if (files.rlim_cur < wanted) {
+    if (files.rlim_max < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
+    files.rlim_cur = wanted;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  testsupport::HostProcess host(
+      TARVO_HOST_PATH,
+      {"--listen", "127.0.0.1:0", "--extension",
+       std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+
+  const std::string head = "POST " + std::string(kServicePath) + " HTTP/1.1\r\nX-Slow: ";
+  const auto start = Clock::now();
+  const double cpuBefore = CpuSeconds(host.Pid());
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> lateOrWrong{0};
+  std::chrono::milliseconds slowest{0};
+  std::thread caller([&] {
+    while (!done) {
+      const auto callStart = Clock::now();
+      testsupport::RawConnection c(host.Port(), "127.0.0.250");
+      c.Send(Post(kClientRequest, SoapAction(kAction)));
+      const HttpReply reply = ParseHttpReply(c.ReadUntilClose(kAnswerWithin + 5s).bytes);
+      const auto took = Since(callStart);
+      ++calls;
+      slowest = std::max(slowest, took);
+      if (reply.status != 200 || took > kAnswerWithin) ++lateOrWrong;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+
+  std::vector<std::unique_ptr<testsupport::RawConnection>> slow(kConnections);
+  std::vector<std::size_t> sent(kConnections, 0);
+  int reconnects = 0;
+  for (auto round = start; Clock::now() - start < kRun; round += kDripEvery) {
+    for (int i = 0; i < kConnections && Clock::now() - start < kRun; ++i) {
+      auto& connection = slow[i];
+      const char byte = head[sent[i] % head.size()];
+      if (!connection || !connection->Send(std::string_view(&byte, 1))) {
+        if (connection) ++reconnects;
+        connection = std::make_unique<testsupport::RawConnection>(
+            host.Port(), "127.0.0." + std::to_string(10 + i % kAddresses));
+        sent[i] = 0;
+        if (!connection->Send(head.substr(0, 1))) continue;
+      }
+      ++sent[i];
+    }
+    std::this_thread::sleep_until(std::min(round + kDripEvery, start + kRun));
+  }
+  done = true;
+  caller.join();
+  const double cpuShare = (CpuSeconds(host.Pid()) - cpuBefore) /
+                          std::chrono::duration<double>(Clock::now() - start).count();
+  slow.clear();
+  std::printf("slowloris: %d normal calls, slowest %lld ms, host CPU %.1f%%, %d reconnects\n",
+              calls.load(), static_cast<long long>(slowest.count()), cpuShare * 100, reconnects);
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(lateOrWrong.load(), 0) << "slowest call took " << slowest.count() << " ms";
+  EXPECT_EQ(host.Stop().exitCode, 0);
+}
+
+// Under a descriptor limit of 64 with 15 worker threads, the host serves no
+// more connections than the limit leaves room for (and says so), so held
+// connections never make accept fail: a normal call is still answered.
+TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
+  testsupport::HostProcess host(
+      "/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen",
+                  "127.0.0.1:0", "--threads", "15", "--extension",
+                  std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(host.Port()));
+  }
+  const auto start = Clock::now();
+  const double cpuBefore = CpuSeconds(host.Pid());
+  for (int call = 0; call < 3; ++call) {
+    const HttpReply reply = ParseHttpReply(
+        testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 20s)
+            .bytes);
+    EXPECT_EQ(reply.status, 200);
+  }
+  const auto took = Since(start);
+  std::printf("descriptors: 3 calls in %lld ms, host CPU %.1f%%\n",
+              static_cast<long long>(took.count()),
+              (CpuSeconds(host.Pid()) - cpuBefore) /
+                  std::chrono::duration<double>(Clock::now() - start).count() * 100);
+  EXPECT_LT(took, std::chrono::milliseconds(2000 * kSanitizerSlowdown));
+  held.clear();
+  const testsupport::ProcessResult end = host.Stop();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE(end.err.find("isapihost: serving at most "), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("the descriptor limit (RLIMIT_NOFILE) is 64"), std::string::npos)
+      << end.err;
 }
 
 }  // namespace

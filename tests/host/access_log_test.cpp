@@ -1,10 +1,20 @@
 #include "host/AccessLog.h"
 
+#include "host/ErrorLog.h"
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 namespace host {
@@ -93,6 +103,7 @@ TEST_F(AccessLogTest, ReopenWritesANewFileAfterARename) {
   log->Write(line("/two"));  // still the renamed file, as logrotate expects
   ASSERT_TRUE(log->Reopen(error)) << error;
   log->Write(line("/three"));
+  ASSERT_TRUE(log->Flush(std::chrono::seconds(30)));  // lines are written by the sink's thread
   const auto read = [](const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -112,6 +123,87 @@ TEST_F(AccessLogTest, ReopenWritesANewFileAfterARename) {
 
   auto out = AccessLog::Open("-", error);
   EXPECT_TRUE(out->Reopen(error)) << "standard output stays as it is";
+}
+
+TEST_F(AccessLogTest, SinkNobodyReadsDropsLinesAndNeverBlocksTheWriters) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string expected =
+      "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET / HTTP/1.1\" 200 1";
+  constexpr int kLines = 40'000;  // some 3 MB: past the pipe and the backlog
+  ::testing::internal::CaptureStderr();
+  std::uint64_t dropped = 0;
+  std::string got;
+  {
+    std::string error;
+    auto log = AccessLog::Open("/proc/self/fd/" + std::to_string(fds[1]), error);
+    ASSERT_TRUE(log) << error;
+    ::close(fds[1]);
+    // The writers finish although nobody reads; the budget only keeps a
+    // regression from hanging the suite.
+    auto writers = std::async(std::launch::async, [&log] {
+      for (int i = 0; i < kLines; ++i) log->Write({"127.0.0.1", 0, "GET / HTTP/1.1", 200, 1});
+    });
+    ASSERT_EQ(writers.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    dropped = log->Dropped();
+    EXPECT_GT(dropped, 0u);
+    // Once read again, what was kept arrives; closing the log ends the pipe.
+    auto reader = std::async(std::launch::async, [&] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    });
+    log.reset();
+    reader.get();
+  }
+  ::close(fds[0]);
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(30)));  // the reports go out on their own thread
+  const std::string reports = ::testing::internal::GetCapturedStderr();
+
+  std::istringstream lines(got);
+  std::uint64_t kept = 0;
+  for (std::string line; std::getline(lines, line); ++kept) ASSERT_EQ(line, expected);
+  EXPECT_EQ(kept + dropped, static_cast<std::uint64_t>(kLines));
+  // Every drop is told, in few lines.
+  std::uint64_t told = 0;
+  std::istringstream reportLines(reports);
+  for (std::string line; std::getline(reportLines, line);) {
+    unsigned long long count = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "isapihost: access log: %llu lines dropped", &count), 1)
+        << line;
+    told += count;
+  }
+  EXPECT_EQ(told, dropped);
+}
+
+TEST(LineSinkTest, ReopenSendsTheNextLinesToTheNewFileAndLosesNone) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto first = dir / ("isapihost-sink-1-" + std::to_string(::getpid()));
+  const auto second = dir / ("isapihost-sink-2-" + std::to_string(::getpid()));
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+  constexpr int kLines = 2000;
+  {
+    LineSink sink(std::fopen(first.c_str(), "a"), true, "test log");
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) sink.Write("line " + std::to_string(i) + "\n");
+    });
+    sink.Reopen(std::fopen(second.c_str(), "a"), true);
+    writer.join();
+  }
+  std::vector<bool> seen(kLines, false);
+  for (const auto& path : {first, second}) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      int n = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "line %d", &n), 1) << line;
+      ASSERT_GE(n, 0);
+      ASSERT_LT(n, kLines);
+      EXPECT_FALSE(seen[n]) << n;
+      seen[n] = true;
+    }
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kLines);
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ TEST(IsapihostTest, StatusesAndContentTypes) {
       {"unmapped path", "/other", 404, "text/plain; charset=utf-8", "Not Found"},
       {"prefix of a longer name", "/echoes", 404, "text/plain; charset=utf-8", "Not Found"},
       {"root", "/", 404, "text/plain; charset=utf-8", "Not Found"},
-      {"a URL never names a file", "/../../etc/passwd", 404, "text/plain; charset=utf-8",
-       "Not Found"},
+      // A path that climbs above the root is refused before any route.
+      {"a URL never names a file", "/../../etc/passwd", 400, "text/plain; charset=utf-8",
+       "Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,8 +130,10 @@ TEST(IsapihostTest, StatusesAndContentTypes) {
 TEST(IsapihostTest, ExtensionSeesTheWholeRequest) {
   auto host = StartHost();
   const std::string body = "<SOAP-ENV:Envelope>\r\n\0 all bytes</SOAP-ENV:Envelope>";
+  // PATH_INFO is the rest of the normalised path (RFC 3986 section 5.2.4).
   const std::string target =
-      "/echo/more/info?var=REQUEST_METHOD&var=QUERY_STRING&var=PATH_INFO&var=CONTENT_TYPE"
+      "/other/../echo/more/./x/%2E%2E/in%66o"
+      "?var=REQUEST_METHOD&var=QUERY_STRING&var=PATH_INFO&var=CONTENT_TYPE"
       "&var=CONTENT_LENGTH&var=REMOTE_ADDR&var=SERVER_NAME&var=SERVER_PORT"
       "&var=SERVER_PROTOCOL&var=HTTP_SOAPACTION&var=HTTP_X_DASHED_NAME&var=HTTP_NOT_SENT"
       "&x=%41+b";

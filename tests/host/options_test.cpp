@@ -40,6 +40,12 @@ TEST(OptionsTest, Actions) {
       {"timeout zero", {"--timeout", "0"}, Action::Fail, "--timeout"},
       {"max-connections empty", {"--max-connections="}, Action::Fail, "--max-connections"},
       {"access-log empty", {"--access-log", ""}, Action::Fail, "--access-log"},
+      {"header-timeout zero", {"--header-timeout", "0"}, Action::Fail, "--header-timeout: '0'"},
+      {"min-body-rate negative", {"--min-body-rate", "-1"}, Action::Fail, "--min-body-rate"},
+      {"min-body-rate past the cap", {"--min-body-rate", "1073741825"}, Action::Fail,
+       "--min-body-rate"},
+      {"per-address limit past the cap", {"--max-connections-per-address", "65537"},
+       Action::Fail, "--max-connections-per-address"},
       {"extension without file", {"--extension", "/x"}, Action::Fail, "URLPATH=FILE"},
       {"extension empty file", {"--extension", "/x="}, Action::Fail, "URLPATH=FILE"},
       {"extension relative url", {"--extension", "x=/a.so"}, Action::Fail,
@@ -103,6 +109,9 @@ TEST(OptionsTest, DefaultsServeTheExtensionBesideTheHostOnLoopback) {
   EXPECT_EQ(o.metricsPath, "");
   EXPECT_EQ(o.drainDelaySeconds, 0u);
   EXPECT_TRUE(o.realIpFrom.empty());
+  EXPECT_EQ(o.headerTimeoutSeconds, 20u);
+  EXPECT_EQ(o.minBodyRate, 1024u);
+  EXPECT_EQ(o.maxConnectionsPerAddress, 256u);
   // A machine that reports no core count still gets a worker.
   EXPECT_EQ(ParseOptions({}, "/opt", 0).options.threads, 1u);
 }
@@ -112,7 +121,8 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
       {"--listen=[::1]:0", "--extension", "/a=/lib/a.so", "--extension=/b/c=rel/b.so",
        "--threads", "3", "--max-body=0", "--timeout", "5", "--max-connections=7",
        "--access-log", "-", "--reuse-port", "--health=/h", "--metrics", "/m",
-       "--drain-delay=5", "--real-ip-from", "10.0.0.0/8", "--real-ip-from=::1"},
+       "--drain-delay=5", "--real-ip-from", "10.0.0.0/8", "--real-ip-from=::1",
+       "--header-timeout=9", "--min-body-rate", "0", "--max-connections-per-address=0"},
       "/opt/host", 4);
   ASSERT_EQ(outcome.action, Action::Run) << outcome.error;
   const HostOptions& o = outcome.options;
@@ -138,6 +148,9 @@ TEST(OptionsTest, EveryFlagInBothSpellings) {
   ASSERT_EQ(o.realIpFrom.size(), 2u);
   EXPECT_TRUE(o.realIpFrom[0].Contains("10.9.8.7"));
   EXPECT_TRUE(o.realIpFrom[1].Contains("::1"));
+  EXPECT_EQ(o.headerTimeoutSeconds, 9u);
+  EXPECT_EQ(o.minBodyRate, 0u);
+  EXPECT_EQ(o.maxConnectionsPerAddress, 0u);
 }
 
 TEST(OptionsTest, ListenAddressesAreCanonical) {
@@ -170,7 +183,9 @@ TEST(OptionsTest, ListenAddressesAreCanonical) {
 TEST(OptionsTest, UsageNamesEveryFlag) {
   std::string usage = UsageText();
   for (const char* flag : {"--listen", "--extension", "--threads", "--max-body", "--timeout",
-                           "--max-connections", "--access-log", "--help", "--version"}) {
+                           "--max-connections", "--header-timeout", "--min-body-rate",
+                           "--max-connections-per-address", "--access-log", "--help",
+                           "--version"}) {
     EXPECT_NE(usage.find(flag), std::string::npos) << flag;
   }
   EXPECT_EQ(usage.back(), '\n');

@@ -87,9 +87,19 @@ RawReply RawExchange(std::uint16_t port, std::string_view request,
   return c.ReadUntilClose(timeout);
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port) : RawConnection(port, "") {}
+
+RawConnection::RawConnection(std::uint16_t port, const std::string& sourceAddress) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (!sourceAddress.empty()) {
+    sockaddr_in source = Loopback(0);
+    if (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      Close();
+      return;
+    }
+  }
   sockaddr_in addr = Loopback(port);
   int rc;
   do {

@@ -59,6 +59,9 @@ class RawConnection {
  public:
   // Connects at once; Connected() tells whether it worked.
   explicit RawConnection(std::uint16_t port);
+  // Connects from sourceAddress, another loopback address ("127.0.0.5"), so
+  // that the host sees a client of its own.
+  RawConnection(std::uint16_t port, const std::string& sourceAddress);
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   // Closes the socket when still open.

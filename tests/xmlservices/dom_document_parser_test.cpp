@@ -65,7 +65,8 @@ TEST_F(DomDocumentParser, ManyDistinctLongNamesOnOneThreadKeepLoading) {
 TEST_F(DomDocumentParser, WhatATextLeavesBehindDoesNotReachTheNext) {
   std::u16string manyAttributes = u"<a";
   std::u16string manyBindings = u"<a";
-  for (int i = 0; i < 300; ++i) {
+  // As many as a tag may have: enough to grow the parser's tables.
+  for (std::size_t i = 0; i < xmlservices::kMaxAttributesPerTag; ++i) {
     const std::u16string n = win32::AnsiToWide(std::to_string(i));
     manyAttributes += u" x" + n + u"='" + n + u"'";
     manyBindings += u" xmlns:p" + n + u"='urn:" + n + u"'";

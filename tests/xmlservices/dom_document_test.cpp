@@ -284,6 +284,64 @@ TEST_F(DomDocument, NamespaceNamesNeedNotBeUris) {
   }
 }
 
+// <a a0="" a1="" ...> with count attributes, closed by body.
+std::string TagWithAttributes(std::size_t count, const std::string& body = "/>") {
+  std::string tag = "<a";
+  for (std::size_t i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+  return tag + body;
+}
+
+TEST(DomAttributeBound, CountsEachStartTagsAttributesWithoutParsing) {
+  constexpr std::size_t kLimit = 3;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool within;
+  } cases[] = {
+      {"empty", "", true},
+      {"no tags", "plain text", true},
+      {"at the limit", TagWithAttributes(3), true},
+      {"one past it", TagWithAttributes(4), false},
+      {"namespace declarations count", "<a xmlns='u' xmlns:p='v' p:x='1' y='2'/>", false},
+      {"each tag on its own", "<a x='1' y='2' z='3'><b x='1' y='2' z='3'/></a>", true},
+      {"= and > inside quoted values", "<a x='=>=' y=\"a=b>\" z='\"='/>", true},
+      {"= in text, end tags and comments", "<a>x=y=z=w</a x=y=z=w>", true},
+      {"tags inside a comment", "<a><!-- <b x='1' y='2' z='3' w='4'/> --></a>", true},
+      {"tags inside CDATA", "<a><![CDATA[<b x='1' y='2' z='3' w='4'/>]]></a>", true},
+      {"a declaration", "<?xml version='1.0' encoding='UTF-8' standalone='yes' x='1'?><a/>", true},
+      {"a tag after a comment", "<!-- c --><b x='1' y='2' z='3' w='4'/>", false},
+      {"an unclosed tag", "<b x='1' y='2' z='3' w='4'", false},
+      {"an unclosed comment", "<!-- <b x='1' y='2' z='3' w='4'/>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xmlservices::AttributesWithinBound(c.text, kLimit), c.within);
+  }
+}
+
+TEST_F(DomDocument, StartTagWithTooManyAttributesDoesNotLoad) {
+  constexpr std::size_t kLimit = xmlservices::kMaxAttributesPerTag;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"at the limit", TagWithAttributes(kLimit), true},
+      {"one past it", TagWithAttributes(kLimit + 1), false},
+      {"far past it, in a nested tag", "<r>" + TagWithAttributes(100'000) + "</r>", false},
+      {"many tags each within it",
+       "<r>" + TagWithAttributes(kLimit) + TagWithAttributes(kLimit) + "</r>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    com::ComPtr<IXMLDOMDocument> doc = Loaded(kResponse);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    EXPECT_EQ(Load(doc.Get(), c.text, &ok), c.loads ? S_OK : S_FALSE);
+    EXPECT_EQ(ok == VARIANT_TRUE, c.loads);
+    EXPECT_EQ(Xml(doc.Get()).empty(), !c.loads);
+  }
+}
+
 TEST_F(DomDocument, TextIsUtf8WhateverTheDeclarationSays) {
   // As Latin-1, the two bytes of "é" would turn into "Ã©".
   com::ComPtr<IXMLDOMDocument> doc =

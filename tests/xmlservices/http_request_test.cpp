@@ -484,6 +484,10 @@ TEST_F(HttpRequest, TransportFailuresGiveEFailWithAnActionableDescription) {
     std::string description;             // the whole text, or a part of it
     bool whole;
     std::string otherPart = {};  // also accepted when not ""
+    // The whole exchange's budget. Only the case that waits for it out is
+    // short; the others finish on an event (a close, the reply's size) and
+    // get a budget that holds under a sanitizer on two busy cores.
+    LONG totalMs = 60'000;
   };
   const std::string s = server_.Url("/x");
   const Case cases[] = {
@@ -492,7 +496,7 @@ TEST_F(HttpRequest, TransportFailuresGiveEFailWithAnActionableDescription) {
        true},
       {"no answer within the total timeout", ScriptedReply::Hold(), "",
        "No complete reply from " + s + " within 300 ms. The service may be busy; try again later.",
-       true},
+       true, {}, 300},
       {"closed mid reply", ScriptedReply::CloseMidBody("0123456789", 4), "",
        "The connection to " + s + " closed before the whole reply arrived. Try again later.",
        true},
@@ -521,7 +525,7 @@ TEST_F(HttpRequest, TransportFailuresGiveEFailWithAnActionableDescription) {
     SCOPED_TRACE(c.name);
     if (c.reply) server_.Enqueue(*c.reply);
     auto request = Create();
-    ASSERT_EQ(request->setTimeouts(5000, 300), S_OK);
+    ASSERT_EQ(request->setTimeouts(5000, c.totalMs), S_OK);
     ASSERT_EQ(Open(request.Get(), Wide(c.url.empty() ? s : c.url)), S_OK);
     EXPECT_EQ(SendText(request.Get(), u"<x/>"), E_FAIL);
     std::optional<std::string> description = TakeErrorDescription();

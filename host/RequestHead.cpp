@@ -1,0 +1,119 @@
+#include "host/RequestHead.h"
+
+#include "platform/win32/Ascii.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace host {
+namespace {
+
+constexpr std::string_view kBadRequest = "Bad Request\n";
+
+bool SameName(std::string_view a, std::string_view b) { return ascii::EqualsIgnoringCase(a, b); }
+
+// True when name is prefix and more.
+bool ContinuesName(std::string_view name, std::string_view prefix) {
+  return name.size() > prefix.size() && ascii::StartsWithIgnoringCase(name, prefix);
+}
+
+// RFC 9110 section 5.6.2.
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// The framing headers, whose names a folded line glued onto would hide.
+constexpr std::string_view kFramingNames[] = {"Transfer-Encoding", "Content-Length", "Host"};
+
+// The library appends a folded line to its header's name ("X-A: one\r\n
+// two" becomes "X-Atwo: one"). A name that is no token, or that continues a
+// framing header's name, is taken for one; other folds cannot be told from
+// a real name.
+bool LooksFolded(std::string_view name) {
+  if (!IsToken(name)) return true;
+  return std::any_of(std::begin(kFramingNames), std::end(kFramingNames),
+                     [&](std::string_view framing) { return ContinuesName(name, framing); });
+}
+
+// The transfer codings of every Transfer-Encoding line, in order (RFC 9110
+// section 5.6.1: empty list elements do not count).
+std::vector<std::string_view> TransferCodings(const HeaderList& headers) {
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : headers) {
+    if (!SameName(name, "Transfer-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      element = ascii::Trim(element.substr(0, element.find(';')));
+      if (!element.empty()) codings.push_back(element);
+    }
+  }
+  return codings;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* end = value.data() + value.size();
+  auto [stop, ec] = std::from_chars(value.data(), end, length);
+  if (ec != std::errc{} || stop != end || value.front() < '0' || value.front() > '9') {
+    return std::nullopt;
+  }
+  return length;
+}
+
+HeadVerdict CheckTarget(std::string_view target) {
+  if (target.size() > kMaxTargetBytes) return {414, "URI Too Long\n"};
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  const std::string_view query = target.substr(question + 1);
+  // The library splits at "&" and counts each piece, empty ones too.
+  const auto arguments = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
+  if (arguments > kMaxQueryArguments) return {400, kBadRequest};
+  return {};
+}
+
+HeadVerdict CheckHead(std::string_view version, const HeaderList& headers,
+                      std::uint64_t maxBody) {
+  int hosts = 0;
+  bool transferEncoding = false;
+  std::optional<std::string_view> length;
+  for (const auto& [name, value] : headers) {
+    if (LooksFolded(name)) return {400, kBadRequest};
+    if (SameName(name, "Host")) {
+      ++hosts;
+    } else if (SameName(name, "Transfer-Encoding")) {
+      transferEncoding = true;
+    } else if (SameName(name, "Content-Length")) {
+      if (!ParseContentLength(value)) return {400, kBadRequest};
+      if (length && *length != value) return {400, kBadRequest};
+      length = value;
+    }
+  }
+  if (version == "HTTP/1.1" && hosts != 1) return {400, kBadRequest};
+  if (transferEncoding) {
+    if (length) return {400, kBadRequest};
+    const std::vector<std::string_view> codings = TransferCodings(headers);
+    // RFC 9112 section 6.3: without chunked last the body's end is unknown.
+    if (codings.empty() || !SameName(codings.back(), "chunked")) return {400, kBadRequest};
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (SameName(codings[i], "chunked")) return {400, kBadRequest};
+    }
+    if (codings.size() > 1) return {501, "Not Implemented\n"};
+  }
+  if (length && *ParseContentLength(*length) > maxBody) return {413, "Content Too Large\n"};
+  return {};
+}
+
+}  // namespace host
