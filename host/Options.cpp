@@ -83,6 +83,24 @@ bool ParseListenAddress(std::string_view text, ListenAddress& out, std::string& 
   return true;
 }
 
+std::string InstalledHostFolder() {
+  return TARVO_INSTALLED_HOST_DIR;
+}
+
+std::string InstalledExtensionFolder() {
+  return TARVO_INSTALLED_EXTENSION_DIR;
+}
+
+std::string DefaultExtensionFolder(const std::string& hostFolder) {
+  // Compared as the kernel names the running program: no symlinks, no "..".
+  std::error_code ec;
+  auto installed = std::filesystem::weakly_canonical(InstalledHostFolder(), ec);
+  if (ec) return hostFolder;
+  auto own = std::filesystem::path(hostFolder).lexically_normal();
+  if (!own.has_filename()) own = own.parent_path();  // a trailing "/"
+  return own == installed ? InstalledExtensionFolder() : hostFolder;
+}
+
 std::string FormatHostPort(const std::string& host, bool ipv6, unsigned port) {
   std::string text = ipv6 ? "[" + host + "]" : host;
   return text + ":" + std::to_string(port);
@@ -264,7 +282,9 @@ std::string UsageText() {
          "                            (default " +
          std::string(kDefaultExtensionPath) + "=" + std::string(kDefaultExtensionFile) +
          "\n"
-         "                            beside isapihost)\n"
+         "                            in " + InstalledExtensionFolder() +
+         ",\n"
+         "                            or beside an isapihost run from elsewhere)\n"
          "  --threads N               worker threads (default: one per core)\n"
          "  --max-body BYTES          largest request body; more is answered 413\n"
          "                            (default " +

@@ -12,13 +12,14 @@
 
 namespace host {
 
-// The host's version, as --version and the metrics show it.
-inline constexpr std::string_view kHostVersion = "1.0.0";
+// The host's version, as --version and the metrics show it: the project's,
+// from project(VERSION) in CMakeLists.txt.
+inline constexpr std::string_view kHostVersion = TARVO_VERSION;
 // Where the host listens unless told otherwise: loopback only.
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
 // The URL path the default extension is served at.
 inline constexpr std::string_view kDefaultExtensionPath = "/TarvoSoap/TarvoSoapExtension.dll";
-// The file name of the default extension, looked for beside the host.
+// The file name of the default extension, looked for in DefaultExtensionFolder.
 inline constexpr std::string_view kDefaultExtensionFile = "TarvoSoapExtension.so";
 // Largest request body the host reads; a longer one is answered 413.
 inline constexpr std::size_t kDefaultMaxBody = 64 * 1024;
@@ -87,8 +88,18 @@ struct ParseOutcome {
   std::string error;    // one line without the program's name, when Fail
 };
 
+// Where the install put the host (the prefix's sbin) and its extension (the
+// prefix's lib/tarvo-soap), as absolute paths fixed at build time.
+std::string InstalledHostFolder();
+std::string InstalledExtensionFolder();
+
+// The folder the default extension is looked for in, given the folder the
+// running host lives in: the installed extension folder when that is the
+// installed host folder, else the host's own folder (a build tree, a copy).
+std::string DefaultExtensionFolder(const std::string& hostFolder);
+
 // Parses the arguments after the program name. defaultExtensionDir is the
-// folder the default extension is looked for in (the host's own folder);
+// folder the default extension is looked for in (DefaultExtensionFolder);
 // threadsDefault the worker count when --threads is not given. Never
 // throws for bad input: a Fail outcome says what is wrong.
 ParseOutcome ParseOptions(const std::vector<std::string>& args,

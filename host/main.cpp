@@ -26,7 +26,8 @@ int Fail(const std::string& line) {
   return 1;
 }
 
-// The folder of the running executable, where the default extension sits.
+// The folder of the running executable, which says where the default
+// extension sits (host::DefaultExtensionFolder).
 std::string OwnFolder() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -75,7 +76,7 @@ int WaitForSignal(const sigset_t& set, std::chrono::steady_clock::time_point dea
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   host::ParseOutcome parsed =
-      host::ParseOptions(args, OwnFolder(), UsableCores());
+      host::ParseOptions(args, host::DefaultExtensionFolder(OwnFolder()), UsableCores());
   switch (parsed.action) {
     case host::Action::ShowHelp: std::cout << host::UsageText(); return 0;
     case host::Action::ShowVersion:

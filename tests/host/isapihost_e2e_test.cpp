@@ -494,7 +494,7 @@ TEST(IsapihostTest, HelpAndVersionExitZero) {
   EXPECT_EQ(help.err, "");
   ProcessResult version = HostProcess::Run(ISAPIHOST_PATH, {"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "isapihost 1.0.0\n");
+  EXPECT_EQ(version.out, "isapihost " TARVO_VERSION "\n");
 }
 
 }  // namespace

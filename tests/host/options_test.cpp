@@ -174,10 +174,46 @@ TEST(OptionsTest, ListenAddressesAreCanonical) {
     EXPECT_EQ(address.host, c.host);
     EXPECT_EQ(address.port, c.port);
     EXPECT_EQ(address.ipv6, c.ipv6);
-    EXPECT_EQ(FormatHostPort(address.host, address.ipv6, address.port),
-              c.ipv6 ? "[" + std::string(c.host) + "]:" + std::to_string(c.port)
-                     : std::string(c.host) + ":" + std::to_string(c.port));
+    // Appended, not "[" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
+    // copy (-Wrestrict, GCC bug 105651).
+    std::string hostPort =
+        c.ipv6 ? std::string("[").append(c.host).append("]") : std::string(c.host);
+    hostPort.append(":").append(std::to_string(c.port));
+    EXPECT_EQ(FormatHostPort(address.host, address.ipv6, address.port), hostPort);
   }
+}
+
+// An installed host serves the installed extension; a host anywhere else (the build tree, a
+// copy) serves the one beside it.
+TEST(OptionsTest, DefaultExtensionFolderFollowsWhereTheHostRuns) {
+  const std::string installedHost = InstalledHostFolder();
+  const std::string installedExtension = InstalledExtensionFolder();
+  ASSERT_EQ(installedHost.front(), '/');
+  ASSERT_EQ(installedExtension.front(), '/');
+  const std::string prefix = std::filesystem::path(installedHost).parent_path().string();
+  struct Case {
+    const char* name;
+    std::string hostFolder;
+    std::string expected;
+  } cases[] = {
+      {"installed", installedHost, installedExtension},
+      {"installed, written with a trailing slash", installedHost + "/", installedExtension},
+      {"installed, written with a dot", installedHost + "/.", installedExtension},
+      {"build tree", "/work/build/release/bin", "/work/build/release/bin"},
+      {"below the installed folder", installedHost + "/sbin", installedHost + "/sbin"},
+      {"the install prefix", prefix, prefix},
+      {"relative", "sbin", "sbin"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DefaultExtensionFolder(c.hostFolder), c.expected);
+  }
+  // The default mapping points there, with the extension's file name.
+  ParseOutcome outcome = ParseOptions({}, DefaultExtensionFolder(installedHost), 1);
+  ASSERT_EQ(outcome.action, Action::Run);
+  ASSERT_EQ(outcome.options.extensions.size(), 1u);
+  EXPECT_EQ(outcome.options.extensions[0].file, installedExtension + "/TarvoSoapExtension.so");
 }
 
 TEST(OptionsTest, UsageNamesEveryFlag) {

@@ -572,6 +572,9 @@ TEST_F(HttpRequest, ProcessWideDefaultsApplyToNewRequests) {
 TEST_F(HttpRequest, RequestsOnSeveralThreadsAtOnce) {
   server_.SetHandler([](const RecordedRequest& r) { return ScriptedReply::Ok(r.body); });
   constexpr int kThreads = 8;
+  // Appended, not "n" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
+  // copy (-Wrestrict, GCC bug 105651).
+  const auto Tag = [](int i) { return std::string("n").append(std::to_string(i)); };
   std::vector<std::u16string> replies(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -580,7 +583,7 @@ TEST_F(HttpRequest, RequestsOnSeveralThreadsAtOnce) {
       {
         auto request = Create();
         if (request && Open(request.Get(), Wide(server_.Url())) == S_OK &&
-            SendText(request.Get(), Wide("n" + std::to_string(i))) == S_OK) {
+            SendText(request.Get(), Wide(Tag(i))) == S_OK) {
           replies[i] = ResponseText(request.Get());
         }
       }
@@ -588,7 +591,7 @@ TEST_F(HttpRequest, RequestsOnSeveralThreadsAtOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(replies[i], Wide("n" + std::to_string(i)));
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(replies[i], Wide(Tag(i)));
 }
 
 }  // namespace
