@@ -271,6 +271,9 @@ struct Server::Impl {
     request.method = method;
     request.protocol = version;
     request.client = ClientOf(connection, request.peer);
+    // Counted first, so the list is sized once.
+    const int count = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
+    if (count > 0) request.headers.reserve(static_cast<std::size_t>(count));
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
     if (HeadVerdict verdict = CheckHead(version, request.headers, options.maxBody)) {
       return Reject(connection, request, verdict.status, std::string(verdict.body));
