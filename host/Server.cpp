@@ -82,6 +82,7 @@ struct ConnectionState {
   // registered from the start to the close report (the library closes the
   // socket only after that report).
   DeadlineTable::Entry deadline;
+  std::string peer;  // its numeric address, made at its first request
 };
 
 ConnectionState* StateOf(MHD_Connection* connection) {
@@ -381,9 +382,12 @@ struct Server::Impl {
     request->rawTarget = uri ? uri : "";
     request->when = std::time(nullptr);
     request->began = Clock::now();
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info != nullptr) request->peer = NumericAddress(info->client_addr);
+    if (state->peer.empty()) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      if (info != nullptr) state->peer = NumericAddress(info->client_addr);
+    }
+    request->peer = state->peer;
     request->client = request->peer;
     // Checked before the library splits the query, which a long one
     // exhausts its memory with.
