@@ -3,6 +3,16 @@
 #include <sys/socket.h>
 
 namespace host {
+namespace {
+
+// A phase and its start as one word: the start's nanoseconds on the steady
+// clock (since boot, far below 2^61) above the phase's two bits.
+std::uint64_t Pack(Phase phase, std::chrono::steady_clock::time_point since) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch());
+  return (static_cast<std::uint64_t>(ns.count()) << 2) | static_cast<std::uint64_t>(phase);
+}
+
+}  // namespace
 
 bool Overdue(const ConnectionClock& clock, std::chrono::steady_clock::time_point now,
              const DeadlineLimits& limits) {
@@ -22,6 +32,17 @@ bool Overdue(const ConnectionClock& clock, std::chrono::steady_clock::time_point
       return elapsed >= limits.linger;
   }
   return false;
+}
+
+ConnectionClock DeadlineTable::ClockOf(const Entry& entry) {
+  // The stamp first: a phase entered after the bytes were reset to zero.
+  const std::uint64_t stamp = entry.stamp.load(std::memory_order_acquire);
+  ConnectionClock clock;
+  clock.phase = static_cast<Phase>(stamp & 3);
+  clock.since = std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(stamp >> 2)));
+  clock.bodyBytes = entry.bodyBytes.load(std::memory_order_relaxed);
+  return clock;
 }
 
 DeadlineTable::DeadlineTable(DeadlineLimits limits, EndFunction end)
@@ -60,14 +81,22 @@ void DeadlineTable::EndLocked(Entry& entry) {
 void DeadlineTable::Opened(Entry& entry, int fd, std::size_t capacity) {
   std::lock_guard lock(mutex_);
   entry.fd = fd;
-  entry.clock = {Phase::kHead, std::chrono::steady_clock::now(), 0};
+  entry.bodyBytes.store(0, std::memory_order_relaxed);
+  entry.stamp.store(Pack(Phase::kHead, std::chrono::steady_clock::now()),
+                    std::memory_order_release);
   entry.ended = false;
   open_.insert(&entry);
   if (open_.size() <= capacity) return;
   Entry* oldest = nullptr;
+  std::chrono::steady_clock::time_point oldestSince{};
   for (Entry* other : open_) {
-    if (other == &entry || other->ended || other->clock.phase != Phase::kHead) continue;
-    if (oldest == nullptr || other->clock.since < oldest->clock.since) oldest = other;
+    if (other == &entry || other->ended) continue;
+    const ConnectionClock clock = ClockOf(*other);
+    if (clock.phase != Phase::kHead) continue;
+    if (oldest == nullptr || clock.since < oldestSince) {
+      oldest = other;
+      oldestSince = clock.since;
+    }
   }
   if (oldest != nullptr) EndLocked(*oldest);
 }
@@ -78,21 +107,24 @@ void DeadlineTable::Closed(Entry& entry) {
   entry.fd = -1;
 }
 
+// Only the connection's own thread calls Enter and CountBody, one call at a
+// time, so neither takes the table's lock.
 void DeadlineTable::Enter(Entry& entry, Phase phase, std::chrono::seconds delay) {
-  std::lock_guard lock(mutex_);
-  entry.clock = {phase, std::chrono::steady_clock::now() + delay, 0};
+  entry.bodyBytes.store(0, std::memory_order_relaxed);
+  entry.stamp.store(Pack(phase, std::chrono::steady_clock::now() + delay),
+                    std::memory_order_release);
 }
 
 void DeadlineTable::CountBody(Entry& entry, std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  entry.clock.bodyBytes += bytes;
+  entry.bodyBytes.store(entry.bodyBytes.load(std::memory_order_relaxed) + bytes,
+                        std::memory_order_relaxed);
 }
 
 std::size_t DeadlineTable::EndOverdue(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::size_t ended = 0;
   for (Entry* entry : open_) {
-    if (entry->ended || !Overdue(entry->clock, now, limits_)) continue;
+    if (entry->ended || !Overdue(ClockOf(*entry), now, limits_)) continue;
     EndLocked(*entry);
     ++ended;
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -56,8 +57,12 @@ class DeadlineTable {
   // it registered from Opened to Closed.
   struct Entry {
     int fd = -1;
-    ConnectionClock clock;
-    bool ended = false;  // the table has ended it
+    // The phase and its start in one word, so that its connection's thread
+    // changes them without the table's lock and the watcher never reads a
+    // phase with another phase's start (see Pack).
+    std::atomic<std::uint64_t> stamp{0};
+    std::atomic<std::uint64_t> bodyBytes{0};  // read in this phase; its thread alone adds
+    bool ended = false;                       // the table has ended it
   };
   // Ends a connection from outside the HTTP library (by default shuts its
   // socket down both ways: the library reads the end and closes it).
@@ -88,6 +93,7 @@ class DeadlineTable {
 
  private:
   void EndLocked(Entry& entry);
+  static ConnectionClock ClockOf(const Entry& entry);
 
   const DeadlineLimits limits_;
   EndFunction end_;

@@ -82,6 +82,7 @@ struct ConnectionState {
   // registered from the start to the close report (the library closes the
   // socket only after that report).
   DeadlineTable::Entry deadline;
+  std::string peer;  // its numeric address, made at its first request
 };
 
 ConnectionState* StateOf(MHD_Connection* connection) {
@@ -271,6 +272,9 @@ struct Server::Impl {
     request.method = method;
     request.protocol = version;
     request.client = ClientOf(connection, request.peer);
+    // Counted first, so the list is sized once.
+    const int count = MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr);
+    if (count > 0) request.headers.reserve(static_cast<std::size_t>(count));
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
     if (HeadVerdict verdict = CheckHead(version, request.headers, options.maxBody)) {
       return Reject(connection, request, verdict.status, std::string(verdict.body));
@@ -378,9 +382,12 @@ struct Server::Impl {
     request->rawTarget = uri ? uri : "";
     request->when = std::time(nullptr);
     request->began = Clock::now();
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info != nullptr) request->peer = NumericAddress(info->client_addr);
+    if (state->peer.empty()) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      if (info != nullptr) state->peer = NumericAddress(info->client_addr);
+    }
+    request->peer = state->peer;
     request->client = request->peer;
     // Checked before the library splits the query, which a long one
     // exhausts its memory with.

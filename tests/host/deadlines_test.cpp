@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace host {
@@ -91,6 +93,28 @@ TEST_F(DeadlineTableTest, OverdueConnectionsAreEndedOnce) {
   EXPECT_EQ(ended_, (std::vector<int>{20, 21}));
   for (auto* entry : {&head, &body, &answering}) table_.Closed(*entry);
   EXPECT_EQ(table_.EndOverdue(now + 1000s), 0u);
+}
+
+// The connection's thread changes phase while the watcher looks: a head
+// that starts far ahead and an answer are never overdue, but a head paired
+// with the answer's start would be.
+TEST_F(DeadlineTableTest, APhaseChangedWhileTheWatcherLooksIsSeenWhole) {
+  DeadlineTable::Entry entry;
+  table_.Opened(entry, 30, 10);
+  table_.Enter(entry, Phase::kAnswering);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) table_.EndOverdue(std::chrono::steady_clock::now() + 25s);
+  });
+  for (int i = 0; i < 20'000; ++i) {
+    table_.Enter(entry, Phase::kAnswering);
+    table_.Enter(entry, Phase::kHead, 1000s);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(ended_.empty());
+  EXPECT_FALSE(entry.ended);
+  table_.Closed(entry);
 }
 
 }  // namespace
