@@ -16,10 +16,10 @@
 
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <deque>
 
 namespace {
 
@@ -109,7 +109,7 @@ BENCHMARK(BM_Banner);
 // Makes count calls and nothing else; bench/callgrind collects costs inside
 // this function only. C linkage keeps its name plain for valgrind.
 extern "C" __attribute__((noinline)) int tarvo_bench_run_calls(std::deque<Call>& calls,
-                                                                long count) {
+                                                               long count) {
   int failures = 0;
   for (long i = 0; i < count; ++i) {
     if (!calls[static_cast<std::size_t>(i) % calls.size()].Run()) ++failures;

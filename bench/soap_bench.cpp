@@ -126,7 +126,9 @@ void RunMessage(benchmark::State& state, std::string (*produce)(), std::string (
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RequestPacket(benchmark::State& state) { RunMessage(state, RequestMessage, RequestBaseline); }
+void BM_RequestPacket(benchmark::State& state) {
+  RunMessage(state, RequestMessage, RequestBaseline);
+}
 void BM_RequestBaseline(benchmark::State& state) {
   RunMessage(state, RequestBaseline, RequestBaseline);
 }

@@ -104,8 +104,7 @@ std::optional<ProbePlanner::Probe> ProbePlanner::Next(std::int64_t nowUs) const 
     const int useful = static_cast<int>(std::clamp<std::int64_t>(
         w.WidthUs() / std::max<std::int64_t>(2 * PaceUs(), kMinTripUs), 1, samplesLeft));
     const double lateShare = Cells(useful - 1, roundsLeft - 1) / Cells(useful, roundsLeft);
-    probe.splitUs =
-        w.highUs - static_cast<std::int64_t>(std::llround(w.WidthUs() * lateShare));
+    probe.splitUs = w.highUs - static_cast<std::int64_t>(std::llround(w.WidthUs() * lateShare));
     // The call reads the remote clock at local time K - split for remote
     // second K: the first K whose send time is still ahead.
     const std::int64_t reachable =

@@ -50,7 +50,9 @@ std::optional<std::string> Rest(std::string_view rest) {
   return std::string(rest);
 }
 
-std::string OrNull(const std::optional<std::string>& part) { return part ? *part : std::string(kNull); }
+std::string OrNull(const std::optional<std::string>& part) {
+  return part ? *part : std::string(kNull);
+}
 
 // The text of a node's typed value in the ANSI code page; a value without
 // text reads as "". Raises IDS_BAD_RESPONSE when the read fails.
@@ -146,8 +148,8 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
       ThrowIfFailed(request->setRequestHeader(headerName.Get(), headerValue.Get()));
     }
 
-    ThrowIfFailed(CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext,
-                                   IID_IXMLDOMDocument, document.PutVoid()));
+    ThrowIfFailed(CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext, IID_IXMLDOMDocument,
+                                   document.PutVoid()));
     std::ostringstream envelope;
     (void)packet->Stream(&envelope, true);
     com::Bstr requestText(win32::AnsiToWide(envelope.str()));

@@ -36,7 +36,8 @@ std::string_view CallMessageText(UINT number);
 
 inline constexpr std::string_view kErrorBoxTitle = "SOAP Application Error";
 inline constexpr std::string_view kFaultBoxTitle = "SOAP Fault Error";
-inline constexpr std::string_view kCallErrorText = "Error sending and/or receiving SOAP information";
+inline constexpr std::string_view kCallErrorText =
+    "Error sending and/or receiving SOAP information";
 inline constexpr std::string_view kExchangeErrorText = "Error processing the SOAP request/response";
 inline constexpr std::string_view kExchangeUnknownErrorText =
     "Unknown error processing the SOAP request/response";

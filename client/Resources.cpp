@@ -27,10 +27,12 @@ DialogTemplate MainDialog() {
   t.exStyle = WS_EX_APPWINDOW;
   t.controls = {
       {ControlKind::PushButton, IDCANCEL, "&Exit", 92, 80, 55, 14, WS_TABSTOP, 0},
-      {ControlKind::DefPushButton, IDC_REQUEST_TIME, "&Request Time", 32, 80, 55, 14, WS_TABSTOP, 0},
+      {ControlKind::DefPushButton, IDC_REQUEST_TIME, "&Request Time", 32, 80, 55, 14, WS_TABSTOP,
+       0},
       {ControlKind::Static, IDC_STATIC, "Remote host time:", 5, 35, 170, 8, SS_LEFT | WS_GROUP, 0},
       {ControlKind::Static, IDC_STATIC, "Host:", 5, 5, 170, 8, SS_LEFT | WS_GROUP, 0},
-      {ControlKind::Edit, IDC_HOST, "", 10, 15, 165, 14, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 0},
+      {ControlKind::Edit, IDC_HOST, "", 10, 15, 165, 14, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL,
+       0},
       {ControlKind::Static, IDC_TIME, "(null)", 10, 45, 165, 15,
        SS_LEFT | WS_GROUP | SS_SUNKEN | SS_CENTERIMAGE, 0},
       {ControlKind::AutoCheckBox, IDC_CONTINUOUS, "Continuously check time (250 ms invervals)", 10,

@@ -10,7 +10,8 @@ CSoapClientApp::CSoapClientApp() : CWinApp("TarvoSoapClient") {
 }
 
 const MessageMap* CSoapClientApp::GetMessageMap() const {
-  static const MessageMap map{CWinApp::GetMessageMap(), {mfc::MapCommand(ID_HELP, &CWinApp::OnHelp)}};
+  static const MessageMap map{CWinApp::GetMessageMap(),
+                              {mfc::MapCommand(ID_HELP, &CWinApp::OnHelp)}};
   return &map;
 }
 

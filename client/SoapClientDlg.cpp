@@ -159,8 +159,7 @@ BOOL CSoapClientDlg::RequestRemoteTime() {
           UpdateData(FALSE);
           ShowError(answer.faultText, tarvo::kFaultBoxTitle);
           break;
-        case tarvo::RemoteTimeReply::Kind::Neither:
-          break;
+        case tarvo::RemoteTimeReply::Kind::Neither: break;
       }
     }
   } catch (UINT number) {

@@ -23,11 +23,11 @@ class CSoapClientDlg : public CDialog {
   // m_nTimerId while no timer is armed.
   static constexpr UINT kNoTimer = static_cast<UINT>(-1);
 
-  CString m_strHost;          // service URL, exchanged with IDC_HOST
-  CString m_strTime;          // the time field, exchanged with IDC_TIME
-  BOOL m_bContinuous = FALSE; // the check box IDC_CONTINUOUS
-  HICON m_hIcon = nullptr;    // big and small window icon
-  UINT m_nTimerId = kNoTimer; // the armed timer, or kNoTimer
+  CString m_strHost;           // service URL, exchanged with IDC_HOST
+  CString m_strTime;           // the time field, exchanged with IDC_TIME
+  BOOL m_bContinuous = FALSE;  // the check box IDC_CONTINUOUS
+  HICON m_hIcon = nullptr;     // big and small window icon
+  UINT m_nTimerId = kNoTimer;  // the armed timer, or kNoTimer
   BOOL m_bTimerRunning = FALSE;
 
  protected:

@@ -238,8 +238,8 @@ Parsed ParseOptions(int argc, char** argv) {
       o.timeoutS = *s;
     }
   }
-  for (auto [flag, text, into] : {std::tuple{"--warn", &warn, &o.warnS},
-                                  std::tuple{"--crit", &crit, &o.critS}}) {
+  for (auto [flag, text, into] :
+       {std::tuple{"--warn", &warn, &o.warnS}, std::tuple{"--crit", &crit, &o.critS}}) {
     if (!*text) {
       if (check) fail(std::string("--check needs ") + flag + " SECONDS");
       continue;
@@ -349,8 +349,8 @@ std::string FaultText(const tarvo::RemoteTimeReply& reply) {
   return tarvo::FormatFault(safe(reply.faultCode), safe(reply.faultString));
 }
 
-CallOutcome CallOnce(const std::string& url, std::chrono::milliseconds timeout,
-                     Watchdog& watchdog, bool asCheck) {
+CallOutcome CallOnce(const std::string& url, std::chrono::milliseconds timeout, Watchdog& watchdog,
+                     bool asCheck) {
   CallOutcome outcome;
   try {
     std::unique_ptr<CSoapHttpPacket> packet;
@@ -414,8 +414,7 @@ CallOutcome CallOnce(const std::string& url, std::chrono::milliseconds timeout,
         outcome.code = kExitFault;
         outcome.text = FaultText(answer);
         return outcome;
-      case tarvo::RemoteTimeReply::Kind::Neither:
-        break;
+      case tarvo::RemoteTimeReply::Kind::Neither: break;
     }
     outcome.text = kNeitherText;
     return outcome;
@@ -478,8 +477,8 @@ Measurement Measure(const Options& o, Watchdog& watchdog) {
     if (!planner.StillUseful(probe, NowUs())) continue;  // woke too late: plan again
 
     const auto left = duration_cast<milliseconds>(end - SteadyClock::now());
-    CallOutcome call = CallOnce(o.url, std::max(milliseconds(1), std::min(timeout, left)),
-                                watchdog, o.mode == Mode::kCheck);
+    CallOutcome call = CallOnce(o.url, std::max(milliseconds(1), std::min(timeout, left)), watchdog,
+                                o.mode == Mode::kCheck);
     if (call.code != kExitTime) {
       m.failure = std::move(call);
       return m;
@@ -573,15 +572,9 @@ int main(int argc, char** argv) {
     Watchdog watchdog;
     switch (options.mode) {
       case Mode::kOnce:
-      case Mode::kWatch:
-        ending = RunOnceOrWatch(options, watchdog);
-        break;
-      case Mode::kOffset:
-        ending = RunOffset(options, watchdog);
-        break;
-      case Mode::kCheck:
-        ending = RunCheck(options, watchdog);
-        break;
+      case Mode::kWatch: ending = RunOnceOrWatch(options, watchdog); break;
+      case Mode::kOffset: ending = RunOffset(options, watchdog); break;
+      case Mode::kCheck: ending = RunCheck(options, watchdog); break;
     }
   }
   CoUninitialize();

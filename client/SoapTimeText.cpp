@@ -255,9 +255,10 @@ CheckResult CheckLine(const OffsetEstimate& estimate, double warnS, double critS
   }
   const OffsetWindow& w = estimate.window;
   result.line = std::string("SOAP-TIME ") + state + " - offset " +
-                Seconds(shown.offsetUs, shown.decimals, true) + " s|offset=" +
-                Seconds(RoundTo(w.lowUs + w.highUs, 1), 6, false) + "s;" + Shortest(warnS) +
-                ";" + Shortest(critS) + " delay=" + Seconds(shown.delayUs, 6, false) + "s";
+                Seconds(shown.offsetUs, shown.decimals, true) +
+                " s|offset=" + Seconds(RoundTo(w.lowUs + w.highUs, 1), 6, false) + "s;" +
+                Shortest(warnS) + ";" + Shortest(critS) +
+                " delay=" + Seconds(shown.delayUs, 6, false) + "s";
   return result;
 }
 

@@ -51,8 +51,8 @@ struct Tree {
   CSoapBody* body = nullptr;
   std::vector<CSoapIndependentElement*> independents;
   std::vector<CSoapElement*> all;
-  std::vector<LONG> ids{kNoNamespaceId, kSoapEnvNamespaceId, kSoapEncNamespaceId,
-                        kXsiNamespaceId, kComNamespaceId};
+  std::vector<LONG> ids{kNoNamespaceId, kSoapEnvNamespaceId, kSoapEncNamespaceId, kXsiNamespaceId,
+                        kComNamespaceId};
 };
 
 LONG PickId(FuzzedDataProvider& in, const Tree& tree) {

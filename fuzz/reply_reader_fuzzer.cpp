@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string shown = tarvo::TimeFieldText(input);
   FUZZ_CHECK(!shown.empty() && shown.back() == ')');
   const std::size_t half = input.size() / 2;
-  const std::string fault = tarvo::FormatFault(std::string(input.substr(0, half)),
-                                               std::string(input.substr(half)));
+  const std::string fault =
+      tarvo::FormatFault(std::string(input.substr(0, half)), std::string(input.substr(half)));
   FUZZ_CHECK(fault.rfind("Fault: \"", 0) == 0);
   return 0;
 }

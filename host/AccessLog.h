@@ -3,8 +3,8 @@
 
 #include "host/LineSink.h"
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +18,7 @@ struct AccessRecord {
   std::time_t when = 0;     // when the request arrived
   std::string requestLine;  // "POST /path?query HTTP/1.1", as sent
   unsigned status = 0;
-  std::size_t bytes = 0;    // body bytes of the reply
+  std::size_t bytes = 0;  // body bytes of the reply
 };
 
 // One line without its line break:

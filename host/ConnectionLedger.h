@@ -41,11 +41,11 @@ enum class StopPhase {
 
 // The counts at one moment.
 struct LedgerCounts {
-  std::size_t open = 0;         // connections open
-  std::size_t fresh = 0;        // of those, no request line yet
-  std::size_t inFlight = 0;     // requests between request line and end
-  std::size_t answering = 0;    // of those, the ones the host owes a reply
-  std::size_t handedOver = 0;   // sockets given to the HTTP library, not yet taken up
+  std::size_t open = 0;        // connections open
+  std::size_t fresh = 0;       // of those, no request line yet
+  std::size_t inFlight = 0;    // requests between request line and end
+  std::size_t answering = 0;   // of those, the ones the host owes a reply
+  std::size_t handedOver = 0;  // sockets given to the HTTP library, not yet taken up
   std::size_t idle() const { return open - fresh - inFlight; }
 };
 

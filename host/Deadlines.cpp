@@ -18,18 +18,15 @@ bool Overdue(const ConnectionClock& clock, std::chrono::steady_clock::time_point
              const DeadlineLimits& limits) {
   const auto elapsed = now - clock.since;
   switch (clock.phase) {
-    case Phase::kHead:
-      return elapsed >= limits.header;
+    case Phase::kHead: return elapsed >= limits.header;
     case Phase::kBody: {
       if (limits.minBodyRate == 0 || elapsed <= limits.header) return false;
       using std::chrono::milliseconds;
       const auto owed = std::chrono::duration_cast<milliseconds>(elapsed - limits.header).count();
       return clock.bodyBytes * 1000 < limits.minBodyRate * static_cast<std::uint64_t>(owed);
     }
-    case Phase::kAnswering:
-      return false;
-    case Phase::kLingering:
-      return elapsed >= limits.linger;
+    case Phase::kAnswering: return false;
+    case Phase::kLingering: return elapsed >= limits.linger;
   }
   return false;
 }
@@ -132,4 +129,3 @@ std::size_t DeadlineTable::EndOverdue(std::chrono::steady_clock::time_point now)
 }
 
 }  // namespace host
-

@@ -4,12 +4,12 @@
 // connection is in one phase at a time, and each phase but answering has a
 // bound of its own.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -105,4 +105,3 @@ class DeadlineTable {
 };
 
 }  // namespace host
-

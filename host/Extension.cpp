@@ -45,8 +45,8 @@ std::unique_ptr<Extension> Extension::Load(const std::string& file, std::string&
   extension->httpExtensionProc_ = proc;
   extension->terminateExtension_ = Export<PFN_TERMINATEEXTENSION>(handle, "TerminateExtension");
   // The description need not be terminated within its buffer.
-  extension->description_.assign(
-      info.lpszExtensionDesc, strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));
+  extension->description_.assign(info.lpszExtensionDesc,
+                                 strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));
   return extension;
 }
 

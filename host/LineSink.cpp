@@ -141,8 +141,8 @@ void LineSink::WriterLoop() {
     if (!whole) {
       // The sink failed or a stop gave up on it: what is left is dropped.
       auto lines = static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
-      dropped_ += lines + static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.end(),
-                                                                 '\n'));
+      dropped_ +=
+          lines + static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.end(), '\n'));
       settled_ += pending_.size();
       pending_.clear();
       drained_.notify_all();

@@ -63,16 +63,16 @@ class LineSink {
   std::FILE* file_;
   bool owned_;
   int fd_;
-  bool pipeLike_;  // a pipe or socket: waited for in slices, never blocked on
+  bool pipeLike_;                    // a pipe or socket: waited for in slices, never blocked on
   std::vector<std::FILE*> retired_;  // given up by Reopen, still to close
   std::condition_variable wake_;
   std::condition_variable reporterWake_;
   std::condition_variable drained_;  // settled_ has grown
-  std::uint64_t queued_ = 0;   // bytes taken by Write, in all
-  std::uint64_t settled_ = 0;  // of those, written out or dropped
-  std::string pending_;         // lines not yet written
-  std::uint64_t dropped_ = 0;   // in all
-  std::uint64_t reported_ = 0;  // of those, told on stderr
+  std::uint64_t queued_ = 0;         // bytes taken by Write, in all
+  std::uint64_t settled_ = 0;        // of those, written out or dropped
+  std::string pending_;              // lines not yet written
+  std::uint64_t dropped_ = 0;        // in all
+  std::uint64_t reported_ = 0;       // of those, told on stderr
   bool stopping_ = false;
   bool writerDone_ = false;
   std::chrono::steady_clock::time_point giveUpAt_{};  // set when stopping

@@ -86,8 +86,8 @@ std::string Metrics::Render(const MetricsGauges& gauges) const {
            "\"} " + std::to_string(cumulative) + "\n";
   }
   out += "isapihost_request_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(count) + "\n";
-  out += "isapihost_request_duration_seconds_sum " + Number(static_cast<double>(nanos) / 1e9) +
-         "\n";
+  out +=
+      "isapihost_request_duration_seconds_sum " + Number(static_cast<double>(nanos) / 1e9) + "\n";
   out += "isapihost_request_duration_seconds_count " + std::to_string(count) + "\n";
   out += "# HELP isapihost_requests_in_flight Requests between request line and reply sent.\n";
   out += "# TYPE isapihost_requests_in_flight gauge\n";

@@ -75,21 +75,17 @@ bool ParseListenAddress(std::string_view text, ListenAddress& out, std::string& 
   int family = ipv6 ? AF_INET6 : AF_INET;
   if (inet_pton(family, hostText.c_str(), binary) != 1 ||
       inet_ntop(family, binary, canonical, sizeof canonical) == nullptr) {
-    error = "--listen: '" + std::string(host) + "' is not a numeric " +
-            (ipv6 ? "IPv6" : "IPv4") + " address";
+    error = "--listen: '" + std::string(host) + "' is not a numeric " + (ipv6 ? "IPv6" : "IPv4") +
+            " address";
     return false;
   }
   out = ListenAddress{canonical, static_cast<std::uint16_t>(*portNumber), ipv6};
   return true;
 }
 
-std::string InstalledHostFolder() {
-  return TARVO_INSTALLED_HOST_DIR;
-}
+std::string InstalledHostFolder() { return TARVO_INSTALLED_HOST_DIR; }
 
-std::string InstalledExtensionFolder() {
-  return TARVO_INSTALLED_EXTENSION_DIR;
-}
+std::string InstalledExtensionFolder() { return TARVO_INSTALLED_EXTENSION_DIR; }
 
 std::string DefaultExtensionFolder(const std::string& hostFolder) {
   // Compared as the kernel names the running program: no symlinks, no "..".
@@ -140,11 +136,13 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
       o.reusePort = true;
       continue;
     }
-    static const char* const kFlags[] = {
-        "--listen",     "--extension", "--threads",     "--max-body",    "--timeout",
-        "--max-connections", "--access-log", "--health", "--metrics", "--drain-delay",
-        "--real-ip-from", "--header-timeout", "--min-body-rate",
-        "--max-connections-per-address"};
+    static const char* const kFlags[] = {"--listen",        "--extension",
+                                         "--threads",       "--max-body",
+                                         "--timeout",       "--max-connections",
+                                         "--access-log",    "--health",
+                                         "--metrics",       "--drain-delay",
+                                         "--real-ip-from",  "--header-timeout",
+                                         "--min-body-rate", "--max-connections-per-address"};
     bool known = false;
     for (const char* flag : kFlags) known = known || arg == flag;
     if (!known) return p.Fail("unknown option '" + arg + "' (see --help)");
@@ -180,39 +178,45 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
       o.extensions.push_back({path, file.lexically_normal().string()});
     } else if (arg == "--threads") {
       auto n = ParseNumber(value, 1, kMaxThreads);
-      if (!n) return p.Fail("--threads: '" + value + "' is not a number from 1 to " +
-                            std::to_string(kMaxThreads));
+      if (!n)
+        return p.Fail("--threads: '" + value + "' is not a number from 1 to " +
+                      std::to_string(kMaxThreads));
       o.threads = static_cast<unsigned>(*n);
     } else if (arg == "--max-body") {
       auto n = ParseNumber(value, 0, kMaxMaxBody);
-      if (!n) return p.Fail("--max-body: '" + value + "' is not a byte count from 0 to " +
-                            std::to_string(kMaxMaxBody));
+      if (!n)
+        return p.Fail("--max-body: '" + value + "' is not a byte count from 0 to " +
+                      std::to_string(kMaxMaxBody));
       o.maxBody = static_cast<std::size_t>(*n);
     } else if (arg == "--timeout") {
       auto n = ParseNumber(value, 1, kMaxTimeoutSeconds);
-      if (!n) return p.Fail("--timeout: '" + value + "' is not a number of seconds from 1 to " +
-                            std::to_string(kMaxTimeoutSeconds));
+      if (!n)
+        return p.Fail("--timeout: '" + value + "' is not a number of seconds from 1 to " +
+                      std::to_string(kMaxTimeoutSeconds));
       o.timeoutSeconds = static_cast<unsigned>(*n);
     } else if (arg == "--header-timeout") {
       auto n = ParseNumber(value, 1, kMaxTimeoutSeconds);
-      if (!n) return p.Fail("--header-timeout: '" + value +
-                            "' is not a number of seconds from 1 to " +
-                            std::to_string(kMaxTimeoutSeconds));
+      if (!n)
+        return p.Fail("--header-timeout: '" + value + "' is not a number of seconds from 1 to " +
+                      std::to_string(kMaxTimeoutSeconds));
       o.headerTimeoutSeconds = static_cast<unsigned>(*n);
     } else if (arg == "--min-body-rate") {
       auto n = ParseNumber(value, 0, kMaxMinBodyRate);
-      if (!n) return p.Fail("--min-body-rate: '" + value + "' is not a byte count from 0 to " +
-                            std::to_string(kMaxMinBodyRate));
+      if (!n)
+        return p.Fail("--min-body-rate: '" + value + "' is not a byte count from 0 to " +
+                      std::to_string(kMaxMinBodyRate));
       o.minBodyRate = static_cast<unsigned>(*n);
     } else if (arg == "--max-connections-per-address") {
       auto n = ParseNumber(value, 0, kMaxMaxConnections);
-      if (!n) return p.Fail("--max-connections-per-address: '" + value +
-                            "' is not a number from 0 to " + std::to_string(kMaxMaxConnections));
+      if (!n)
+        return p.Fail("--max-connections-per-address: '" + value + "' is not a number from 0 to " +
+                      std::to_string(kMaxMaxConnections));
       o.maxConnectionsPerAddress = static_cast<unsigned>(*n);
     } else if (arg == "--max-connections") {
       auto n = ParseNumber(value, 1, kMaxMaxConnections);
-      if (!n) return p.Fail("--max-connections: '" + value + "' is not a number from 1 to " +
-                            std::to_string(kMaxMaxConnections));
+      if (!n)
+        return p.Fail("--max-connections: '" + value + "' is not a number from 1 to " +
+                      std::to_string(kMaxMaxConnections));
       o.maxConnections = static_cast<unsigned>(*n);
     } else if (arg == "--access-log") {
       if (value.empty()) return p.Fail("--access-log: expected a file name or '-'");
@@ -226,8 +230,9 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
       (arg == "--health" ? o.healthPath : o.metricsPath) = value;
     } else if (arg == "--drain-delay") {
       auto n = ParseNumber(value, 0, kMaxDrainDelaySeconds);
-      if (!n) return p.Fail("--drain-delay: '" + value + "' is not a number of seconds from 0 to " +
-                            std::to_string(kMaxDrainDelaySeconds));
+      if (!n)
+        return p.Fail("--drain-delay: '" + value + "' is not a number of seconds from 0 to " +
+                      std::to_string(kMaxDrainDelaySeconds));
       o.drainDelaySeconds = static_cast<unsigned>(*n);
     } else if (arg == "--real-ip-from") {
       auto range = ParseAddressRange(value);
@@ -248,8 +253,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
   // The host's own paths are looked at before the extensions': one that an
   // extension serves (or serves below) would take its requests away.
   using OwnPath = std::pair<const char*, const std::string&>;
-  for (const auto& [flag, path] : {OwnPath{"--health", o.healthPath},
-                                   OwnPath{"--metrics", o.metricsPath}}) {
+  for (const auto& [flag, path] :
+       {OwnPath{"--health", o.healthPath}, OwnPath{"--metrics", o.metricsPath}}) {
     if (path.empty()) continue;
     for (const auto& mapping : o.extensions) {
       if (path == mapping.urlPath || path.rfind(mapping.urlPath + "/", 0) == 0) {
@@ -282,7 +287,8 @@ std::string UsageText() {
          "                            (default " +
          std::string(kDefaultExtensionPath) + "=" + std::string(kDefaultExtensionFile) +
          "\n"
-         "                            in " + InstalledExtensionFolder() +
+         "                            in " +
+         InstalledExtensionFolder() +
          ",\n"
          "                            or beside an isapihost run from elsewhere)\n"
          "  --threads N               worker threads (default: one per core)\n"

@@ -70,11 +70,11 @@ struct HostOptions {
   unsigned headerTimeoutSeconds = kDefaultHeaderTimeoutSeconds;
   unsigned minBodyRate = kDefaultMinBodyRate;
   unsigned maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
-  std::string accessLog;  // "" none, "-" standard output, else a file
-  bool listenGiven = false;  // --listen was on the command line (else a passed socket wins)
-  bool reusePort = false;    // SO_REUSEPORT: another instance may listen on the same port
-  std::string healthPath;    // "" none; else answered by the host itself
-  std::string metricsPath;   // "" none; else answered by the host itself
+  std::string accessLog;           // "" none, "-" standard output, else a file
+  bool listenGiven = false;        // --listen was on the command line (else a passed socket wins)
+  bool reusePort = false;          // SO_REUSEPORT: another instance may listen on the same port
+  std::string healthPath;          // "" none; else answered by the host itself
+  std::string metricsPath;         // "" none; else answered by the host itself
   unsigned drainDelaySeconds = 0;  // serving on after SIGTERM, the health path failing
   std::vector<AddressRange> realIpFrom;  // proxies whose X-Forwarded-For is believed
 };

@@ -16,7 +16,7 @@ namespace host {
 struct AddressRange {
   bool ipv6 = false;
   std::array<std::uint8_t, 16> bytes{};  // the first 4 for IPv4
-  unsigned bits = 0;                      // prefix length
+  unsigned bits = 0;                     // prefix length
 
   // Whether address (numeric text) lies in the range; false for text that is
   // no address. An IPv4-mapped IPv6 address counts as its IPv4 address.

@@ -84,8 +84,7 @@ HeadVerdict CheckTarget(std::string_view target) {
   return {};
 }
 
-HeadVerdict CheckHead(std::string_view version, const HeaderList& headers,
-                      std::uint64_t maxBody) {
+HeadVerdict CheckHead(std::string_view version, const HeaderList& headers, std::uint64_t maxBody) {
   int hosts = 0;
   bool transferEncoding = false;
   std::optional<std::string_view> length;

@@ -25,8 +25,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What the host does with a request head.
 struct HeadVerdict {
-  unsigned status = 0;     // 0: serve it; else the status to answer at once
-  std::string_view body;   // the reply's text when status is not 0
+  unsigned status = 0;    // 0: serve it; else the status to answer at once
+  std::string_view body;  // the reply's text when status is not 0
   explicit operator bool() const { return status != 0; }
 };
 

@@ -21,9 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -57,8 +57,8 @@ struct Request {
   std::size_t route = 0;  // the mount's index, for Target::Extension
   std::string scriptName;
   std::string pathInfo;
-  HeaderList headers;    // as the library parsed them, from the head on
-  bool refused = false;  // answered on the socket from its request line
+  HeaderList headers;          // as the library parsed them, from the head on
+  bool refused = false;        // answered on the socket from its request line
   bool lingering = false;      // answered early: the rest of the body is dropped
   std::uint64_t lingered = 0;  // bytes dropped so far
   std::string body;
@@ -97,8 +97,7 @@ std::string NumericAddress(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address == nullptr) return "";
   if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   } else if (address->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
               sizeof text);
@@ -129,9 +128,12 @@ void AnswerOnSocket(MHD_Connection* connection, const HeadVerdict& verdict) {
   std::string reply = "HTTP/1.1 " + std::to_string(verdict.status) + " " + reason + "\r\n" +
                       "Date: " + date + "\r\n" +
                       "Connection: close\r\n"
-                      "Content-Type: " + std::string(ReplyContentType(verdict.body)) + "\r\n" +
-                      "Content-Length: " + std::to_string(verdict.body.size()) + "\r\n"
-                      "\r\n" + std::string(verdict.body);
+                      "Content-Type: " +
+                      std::string(ReplyContentType(verdict.body)) + "\r\n" +
+                      "Content-Length: " + std::to_string(verdict.body.size()) +
+                      "\r\n"
+                      "\r\n" +
+                      std::string(verdict.body);
   // A fresh socket's send buffer takes this small reply whole.
   (void)send(info->connect_fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(info->connect_fd, SHUT_WR);
@@ -164,8 +166,8 @@ struct Server::Impl {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
 
-  MHD_Result Reply(MHD_Connection* connection, Request& request, unsigned status,
-                   std::string body, std::string_view contentType = {}) {
+  MHD_Result Reply(MHD_Connection* connection, Request& request, unsigned status, std::string body,
+                   std::string_view contentType = {}) {
     if (ConnectionState* state = StateOf(connection)) ledger.Answering(state->record);
     const std::size_t size = body.size();
     const std::string type(contentType.empty() ? ReplyContentType(body) : contentType);
@@ -249,8 +251,8 @@ struct Server::Impl {
       return Reply(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
     }
     LedgerCounts counts = ledger.Counts();
-    return Reply(connection, request, MHD_HTTP_OK,
-                 metrics->Render({counts.inFlight, counts.open}), kMetricsContentType);
+    return Reply(connection, request, MHD_HTTP_OK, metrics->Render({counts.inFlight, counts.open}),
+                 kMetricsContentType);
   }
 
   // The access log's client: the peer, or behind a trusted proxy the
@@ -417,12 +419,11 @@ struct Server::Impl {
                           request->method + " " + request->rawTarget + " " + request->protocol,
                           request->status, request->bytes});
       }
-      if (self->metrics && (request->target == Target::Extension ||
-                            request->target == Target::None)) {
-        self->metrics->Count(request->target == Target::Extension ? request->route
-                                                                  : self->mounts.size(),
-                             request->status, Clock::now() - request->began, request->bodyBytes,
-                             request->bytes);
+      if (self->metrics &&
+          (request->target == Target::Extension || request->target == Target::None)) {
+        self->metrics->Count(
+            request->target == Target::Extension ? request->route : self->mounts.size(),
+            request->status, Clock::now() - request->began, request->bodyBytes, request->bytes);
       }
     }
     ConnectionState* state = StateOf(connection);
@@ -493,8 +494,8 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
 
   sockaddr_storage address{};
   const ListenAddress& listen = options.listen;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
-                   MHD_USE_ERROR_LOG;
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   bool ipv6 = listen.ipv6;
   unsigned passedPort = 0;
   if (passedSocket >= 0) {
@@ -556,24 +557,21 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
       flags, listen.port, nullptr, nullptr, &Impl::OnAccess, static_cast<void*>(self),
       // The logger comes first, so that it hears every complaint.
       MHD_OPTION_EXTERNAL_LOGGER, static_cast<MHD_LogCallback>(&Impl::OnLog),
-      static_cast<void*>(self), MHD_OPTION_ARRAY, where,
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(options.threads),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(options.timeoutSeconds),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(maxConnections + kYieldSlack),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned int>(options.maxConnectionsPerAddress),
-      MHD_OPTION_URI_LOG_CALLBACK,
+      static_cast<void*>(self), MHD_OPTION_ARRAY, where, MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned int>(options.threads), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(options.timeoutSeconds), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned int>(maxConnections + kYieldSlack), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned int>(options.maxConnectionsPerAddress), MHD_OPTION_URI_LOG_CALLBACK,
       static_cast<void* (*)(void*, const char*, MHD_Connection*)>(&Impl::OnRequestLine),
       static_cast<void*>(self), MHD_OPTION_NOTIFY_COMPLETED,
       static_cast<MHD_RequestCompletedCallback>(&Impl::OnCompleted), static_cast<void*>(self),
-      MHD_OPTION_NOTIFY_CONNECTION,
-      static_cast<MHD_NotifyConnectionCallback>(&Impl::OnConnection), static_cast<void*>(self),
-      MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, static_cast<MHD_NotifyConnectionCallback>(&Impl::OnConnection),
+      static_cast<void*>(self), MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     std::lock_guard lock(impl->startMutex);
-    error = passedSocket >= 0 ? std::string("cannot serve on the passed socket")
-                              : "cannot listen on " +
-                                    FormatHostPort(listen.host, listen.ipv6, listen.port);
+    error = passedSocket >= 0
+                ? std::string("cannot serve on the passed socket")
+                : "cannot listen on " + FormatHostPort(listen.host, listen.ipv6, listen.port);
     if (!impl->startupLog.empty()) error += ": " + impl->startupLog;
     return nullptr;
   }

@@ -13,9 +13,8 @@ bool IsAsciiAlnum(char c) {
 }
 
 bool IsDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // RFC 3986, 3.3: a path segment's characters are unreserved, sub-delims,
@@ -62,9 +61,8 @@ bool IsPlainHost(std::string_view text) {
   });
 }
 
-std::string ServiceLocation(std::optional<std::string_view> hostHeader,
-                            std::string_view serverName, std::string_view serverPort,
-                            std::string_view path) {
+std::string ServiceLocation(std::optional<std::string_view> hostHeader, std::string_view serverName,
+                            std::string_view serverPort, std::string_view path) {
   std::string location = "http://";
   if (hostHeader && IsPlainHost(*hostHeader)) {
     location += *hostHeader;

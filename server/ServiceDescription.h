@@ -25,9 +25,8 @@ bool IsPlainHost(std::string_view text);
 // in brackets; "localhost" when serverName is no plain host either, no port
 // when serverPort is not a number), then path with every byte that a URI
 // path does not allow percent-encoded ("/" when path is empty).
-std::string ServiceLocation(std::optional<std::string_view> hostHeader,
-                            std::string_view serverName, std::string_view serverPort,
-                            std::string_view path);
+std::string ServiceLocation(std::optional<std::string_view> hostHeader, std::string_view serverName,
+                            std::string_view serverPort, std::string_view path);
 
 // The description as the extension serves it: built once, when the
 // extension loads, from a template; rendered with an address per request.

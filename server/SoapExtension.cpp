@@ -150,9 +150,9 @@ com::Bstr DecodedBstr(std::string_view ansi) {
 
 // The body bytes the server has delivered; nothing more is read.
 std::string_view DeliveredBody(const EXTENSION_CONTROL_BLOCK* ecb) {
-  return ecb->lpbData ? std::string_view(reinterpret_cast<const char*>(ecb->lpbData),
-                                         ecb->cbAvailable)
-                      : std::string_view{};
+  return ecb->lpbData
+             ? std::string_view(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable)
+             : std::string_view{};
 }
 
 // The SOAPAction value, read into buffer; nullopt when the request has
@@ -262,8 +262,8 @@ struct RequestKey {
     action.assign(a.value_or(std::string_view{}));
   }
   bool Matches(std::string_view b, const std::optional<std::string_view>& a) const {
-    return body.size() == b.size() && hasAction == a.has_value() &&
-           (!hasAction || action == *a) && std::string_view(body) == b;
+    return body.size() == b.size() && hasAction == a.has_value() && (!hasAction || action == *a) &&
+           std::string_view(body) == b;
   }
   std::size_t Bytes() const { return body.size() + action.size(); }
 };

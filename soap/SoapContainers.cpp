@@ -61,8 +61,7 @@ void DestroyInOrder(std::vector<std::unique_ptr<Child>>& children) {
 
 // --- CSoapScopingElement ---
 
-CSoapScopingElement::CSoapScopingElement(LONG idBase, CSoapElement* parent)
-    : CSoapElement(parent) {
+CSoapScopingElement::CSoapScopingElement(LONG idBase, CSoapElement* parent) : CSoapElement(parent) {
   m_namespaces.SetIdBase(idBase);
 }
 
@@ -85,15 +84,13 @@ HRESULT CSoapScopingElement::StreamContents(std::ostream* out) {
 }
 
 HRESULT CSoapScopingElement::StreamOpeningTag(std::ostream* out) {
-  return GuardedPhase(out, kScopingOpeningTagTexts, [&] {
-    WriteOpeningTag(out, !m_text.empty() || !m_children.empty());
-  });
+  return GuardedPhase(out, kScopingOpeningTagTexts,
+                      [&] { WriteOpeningTag(out, !m_text.empty() || !m_children.empty()); });
 }
 
 HRESULT CSoapScopingElement::StreamClosingTag(std::ostream* out) {
-  return GuardedPhase(out, kScopingClosingTagTexts, [&] {
-    WriteClosingTag(out, !m_text.empty() || !m_children.empty());
-  });
+  return GuardedPhase(out, kScopingClosingTagTexts,
+                      [&] { WriteClosingTag(out, !m_text.empty() || !m_children.empty()); });
 }
 
 // --- CSoapBody ---
@@ -127,15 +124,13 @@ HRESULT CSoapIndependentElement::StreamContents(std::ostream* out) {
 }
 
 HRESULT CSoapIndependentElement::StreamOpeningTag(std::ostream* out) {
-  return GuardedPhase(out, kIndependentOpeningTagTexts, [&] {
-    WriteOpeningTag(out, !m_text.empty() || !m_children.empty());
-  });
+  return GuardedPhase(out, kIndependentOpeningTagTexts,
+                      [&] { WriteOpeningTag(out, !m_text.empty() || !m_children.empty()); });
 }
 
 HRESULT CSoapIndependentElement::StreamClosingTag(std::ostream* out) {
-  return GuardedPhase(out, kIndependentClosingTagTexts, [&] {
-    WriteClosingTag(out, !m_text.empty() || !m_children.empty());
-  });
+  return GuardedPhase(out, kIndependentClosingTagTexts,
+                      [&] { WriteClosingTag(out, !m_text.empty() || !m_children.empty()); });
 }
 
 // --- CSoapEmbeddedElement ---

@@ -79,21 +79,15 @@ HRESULT CSoapElement::Stream(std::ostream* out) {
 }
 
 HRESULT CSoapElement::StreamContents(std::ostream* out) {
-  return GuardedPhase(out, kStreamContentsTexts, [&] {
-    WritePiece(out, m_text);
-  });
+  return GuardedPhase(out, kStreamContentsTexts, [&] { WritePiece(out, m_text); });
 }
 
 HRESULT CSoapElement::StreamOpeningTag(std::ostream* out) {
-  return GuardedPhase(out, kStreamOpeningTagTexts, [&] {
-    WriteOpeningTag(out, !m_text.empty());
-  });
+  return GuardedPhase(out, kStreamOpeningTagTexts, [&] { WriteOpeningTag(out, !m_text.empty()); });
 }
 
 HRESULT CSoapElement::StreamClosingTag(std::ostream* out) {
-  return GuardedPhase(out, kStreamClosingTagTexts, [&] {
-    WriteClosingTag(out, !m_text.empty());
-  });
+  return GuardedPhase(out, kStreamClosingTagTexts, [&] { WriteClosingTag(out, !m_text.empty()); });
 }
 
 void CSoapElement::AppendQualifiedName(PieceBuilder& piece) const {

@@ -279,7 +279,8 @@ class CSoapEnvelope : public CSoapScopingElement {
   [[nodiscard]] virtual HRESULT AddHeaderEntry(const std::string& name, LONG namespaceId,
                                                CSoapElement** child);
 
-  CSoapHttpPacket* m_packet;              // borrowed; the library never uses it
-  std::unique_ptr<CSoapElement> m_header;  // written before the body when set; no library call sets it
-  std::unique_ptr<CSoapBody> m_body;       // always present
+  CSoapHttpPacket* m_packet;  // borrowed; the library never uses it
+  std::unique_ptr<CSoapElement>
+      m_header;                       // written before the body when set; no library call sets it
+  std::unique_ptr<CSoapBody> m_body;  // always present
 };

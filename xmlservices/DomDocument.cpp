@@ -28,11 +28,15 @@
 #include <vector>
 
 // Our own identifiers; nothing outside this process ever sees them.
-const IID IID_IXMLDOMNode = {0x7a3c0101, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x11}};
-const IID IID_IXMLDOMDocument = {0x7a3c0102, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x12}};
-const CLSID CLSID_DOMDocument = {0x7a3c0103, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x13}};
+const IID IID_IXMLDOMNode = {
+    0x7a3c0101, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x11}};
+const IID IID_IXMLDOMDocument = {
+    0x7a3c0102, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x12}};
+const CLSID CLSID_DOMDocument = {
+    0x7a3c0103, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x13}};
 // Answered only by this file's document, so LoadAnsiXml can tell it apart.
-const IID IID_OwnDomDocument = {0x7a3c0104, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x14}};
+const IID IID_OwnDomDocument = {
+    0x7a3c0104, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x14}};
 
 namespace {
 
@@ -49,7 +53,8 @@ struct XmlDocFree {
 using Tree = std::shared_ptr<xmlDoc>;
 
 std::string_view ToView(const xmlChar* text) {
-  return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::string_view{}
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 HRESULT ReturnText(std::string_view utf8, BSTR* out) {
@@ -174,11 +179,11 @@ class ThreadParser {
   void AfterParse() {
     if (ctxt_ == nullptr) return;
     ++parses_;
-    const bool big = (ctxt_->dict != nullptr &&
-                      xmlDictGetUsage(ctxt_->dict) > kMaxDictionaryBytes) ||
-                     ctxt_->maxatts > kMaxAttributeSlots || ctxt_->nsMax > kMaxNamespaceSlots ||
-                     ctxt_->nodeMax > kMaxDepthSlots || ctxt_->nameMax > kMaxDepthSlots ||
-                     ctxt_->spaceMax > kMaxDepthSlots;
+    const bool big =
+        (ctxt_->dict != nullptr && xmlDictGetUsage(ctxt_->dict) > kMaxDictionaryBytes) ||
+        ctxt_->maxatts > kMaxAttributeSlots || ctxt_->nsMax > kMaxNamespaceSlots ||
+        ctxt_->nodeMax > kMaxDepthSlots || ctxt_->nameMax > kMaxDepthSlots ||
+        ctxt_->spaceMax > kMaxDepthSlots;
     if (big || parses_ >= kMaxParses) Drop();
   }
 
@@ -329,8 +334,8 @@ Tree Parse(std::string_view utf8) {
   // whatever its declaration claims: it came to us as UTF-16 units. The
   // parser reads UTF-8 without a converter when no encoding is named, and
   // XML_PARSE_IGNORE_ENC keeps a declaration from naming another.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
-                      XML_PARSE_NODICT;
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_IGNORE_ENC | XML_PARSE_NODICT;
   xmlDoc* raw = reused ? ReadMemory(ctxt, utf8, options)
                        : xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()),
                                            nullptr, nullptr, options);
@@ -345,7 +350,8 @@ Tree Parse(std::string_view utf8) {
   if (reused) t_parser.AfterParse();
   Tree tree(raw, XmlDocFree{});
   if (!ok) return nullptr;
-  if (raw->encoding == nullptr) raw->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+  if (raw->encoding == nullptr)
+    raw->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
   DropIndentation(reinterpret_cast<xmlNode*>(raw));
   return tree;
 }
@@ -368,8 +374,8 @@ bool ParseBindings(std::string_view text, Bindings& out) {
     if (text.substr(i, kXmlns.size()) != kXmlns) return false;
     i += kXmlns.size();
     const std::size_t prefixStart = i;
-    while (i < text.size() && text[i] != '=' && text[i] != ':' && text[i] != '\'' && text[i] != '"' &&
-           !IsXmlSpace(static_cast<xmlChar>(text[i]))) {
+    while (i < text.size() && text[i] != '=' && text[i] != ':' && text[i] != '\'' &&
+           text[i] != '"' && !IsXmlSpace(static_cast<xmlChar>(text[i]))) {
       ++i;
     }
     if (i == prefixStart || i >= text.size() || text[i] != '=') return false;
@@ -401,7 +407,8 @@ bool ParsePath(std::string_view path, std::vector<Step>& steps) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (name.empty()) return false;
     Step step{name, {}, name};
     if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
@@ -438,7 +445,8 @@ bool Matches(const xmlNode* node, const Step& step, const Bindings& bindings) {
   if (node->type != XML_ELEMENT_NODE) return false;
   if (!step.prefix.empty()) {
     if (const auto bound = bindings.find(step.prefix); bound != bindings.end()) {
-      return node->ns != nullptr && ToView(node->ns->href) == bound->second && ToView(node->name) == step.local;
+      return node->ns != nullptr && ToView(node->ns->href) == bound->second &&
+             ToView(node->name) == step.local;
     }
   }
   return QualifiedNameIs(node, step.written);
@@ -447,7 +455,8 @@ bool Matches(const xmlNode* node, const Step& step, const Bindings& bindings) {
 // The first node in document order at steps[index...] below parent's
 // children; a depth-first search, so a later branch is tried when an
 // earlier one dead-ends.
-xmlNode* Find(xmlNode* parent, const std::vector<Step>& steps, std::size_t index, const Bindings& bindings) {
+xmlNode* Find(xmlNode* parent, const std::vector<Step>& steps, std::size_t index,
+              const Bindings& bindings) {
   for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
     if (!Matches(child, steps[index], bindings)) continue;
     if (index + 1 == steps.size()) return child;
@@ -491,7 +500,8 @@ class NodeCore {
  public:
   // owner is the document whose "SelectionNamespaces" apply; tree holds
   // node alive.
-  NodeCore(DomDocument* owner, Tree tree, xmlNode* node) : owner_(owner), tree_(std::move(tree)), node_(node) {}
+  NodeCore(DomDocument* owner, Tree tree, xmlNode* node)
+      : owner_(owner), tree_(std::move(tree)), node_(node) {}
 
   HRESULT SelectSingleNode(BSTR queryString, IXMLDOMNode** resultNode) const;
   HRESULT FirstChild(IXMLDOMNode** child) const;
@@ -511,7 +521,9 @@ class DomNode final : public com::Object<IXMLDOMNode, IID_IXMLDOMNode> {
   DomNode(DomDocument* owner, Tree tree, xmlNode* node);
   ~DomNode() override;
 
-  HRESULT selectSingleNode(BSTR q, IXMLDOMNode** r) override { return core_.SelectSingleNode(q, r); }
+  HRESULT selectSingleNode(BSTR q, IXMLDOMNode** r) override {
+    return core_.SelectSingleNode(q, r);
+  }
   HRESULT get_firstChild(IXMLDOMNode** c) override { return core_.FirstChild(c); }
   HRESULT get_baseName(BSTR* n) override { return core_.BaseName(n); }
   HRESULT get_nodeName(BSTR* n) override { return core_.NodeName(n); }
@@ -523,12 +535,14 @@ class DomNode final : public com::Object<IXMLDOMNode, IID_IXMLDOMNode> {
   NodeCore core_;
 };
 
-class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument,
-                                             IID_IXMLDOMNode, IID_OwnDomDocument> {
+class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocument, IID_IXMLDOMNode,
+                                             IID_OwnDomDocument> {
  public:
   DomDocument() { InitParserOnce(); }
 
-  HRESULT selectSingleNode(BSTR q, IXMLDOMNode** r) override { return Core().SelectSingleNode(q, r); }
+  HRESULT selectSingleNode(BSTR q, IXMLDOMNode** r) override {
+    return Core().SelectSingleNode(q, r);
+  }
   HRESULT get_firstChild(IXMLDOMNode** c) override { return Core().FirstChild(c); }
   HRESULT get_baseName(BSTR* n) override { return Core().BaseName(n); }
   HRESULT get_nodeName(BSTR* n) override { return Core().NodeName(n); }
@@ -556,7 +570,8 @@ class DomDocument final : public com::Object<IXMLDOMDocument, IID_IXMLDOMDocumen
     }
     Bindings parsed;
     if (value.vt != VT_BSTR || !ParseBindings(win32::WideToAnsi(BstrView(value.bstrVal)), parsed)) {
-      com::SetErrorDescription(u"SelectionNamespaces needs declarations of the form xmlns:prefix='uri'");
+      com::SetErrorDescription(
+          u"SelectionNamespaces needs declarations of the form xmlns:prefix='uri'");
       return E_INVALIDARG;
     }
     bindings_ = std::move(parsed);

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-const IID IID_IXMLHttpRequest = {0x09aed271, 0x5c7d, 0x42e5,
-                                 {0x96, 0x6b, 0x7a, 0x31, 0xe0, 0xcd, 0x3b, 0x7a}};
-const CLSID CLSID_XMLHTTPRequest = {0xb5a2531a, 0x8d90, 0x49b9,
-                                    {0xbe, 0x9a, 0x25, 0x54, 0x9b, 0x81, 0x01, 0x36}};
+const IID IID_IXMLHttpRequest = {
+    0x09aed271, 0x5c7d, 0x42e5, {0x96, 0x6b, 0x7a, 0x31, 0xe0, 0xcd, 0x3b, 0x7a}};
+const CLSID CLSID_XMLHTTPRequest = {
+    0xb5a2531a, 0x8d90, 0x49b9, {0xbe, 0x9a, 0x25, 0x54, 0x9b, 0x81, 0x01, 0x36}};
 
 namespace xmlservices {
 namespace {
@@ -93,11 +93,27 @@ bool IsForbiddenMethod(std::string_view method) {
 // The Fetch standard's forbidden request-header names: the transport owns
 // these, so a caller's value is dropped.
 bool IsForbiddenHeader(std::string_view name, std::string_view value) {
-  static constexpr std::array<std::string_view, 21> kNames = {
-      "Accept-Charset", "Accept-Encoding", "Access-Control-Request-Headers",
-      "Access-Control-Request-Method", "Connection", "Content-Length", "Cookie", "Cookie2",
-      "Date", "DNT", "Expect", "Host", "Keep-Alive", "Origin", "Referer", "Set-Cookie", "TE",
-      "Trailer", "Transfer-Encoding", "Upgrade", "Via"};
+  static constexpr std::array<std::string_view, 21> kNames = {"Accept-Charset",
+                                                              "Accept-Encoding",
+                                                              "Access-Control-Request-Headers",
+                                                              "Access-Control-Request-Method",
+                                                              "Connection",
+                                                              "Content-Length",
+                                                              "Cookie",
+                                                              "Cookie2",
+                                                              "Date",
+                                                              "DNT",
+                                                              "Expect",
+                                                              "Host",
+                                                              "Keep-Alive",
+                                                              "Origin",
+                                                              "Referer",
+                                                              "Set-Cookie",
+                                                              "TE",
+                                                              "Trailer",
+                                                              "Transfer-Encoding",
+                                                              "Upgrade",
+                                                              "Via"};
   for (std::string_view n : kNames) {
     if (EqualsIgnoringCase(name, n)) return true;
   }
@@ -179,9 +195,8 @@ std::string InSentence(std::string text) {
 
 // A sentence a user can act on, made from curl's code, its error buffer and
 // what is known about the exchange.
-std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer,
-                            const std::string& url, const ReplySink& sink, LONG connectMs,
-                            LONG totalMs) {
+std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer, const std::string& url,
+                            const ReplySink& sink, LONG connectMs, LONG totalMs) {
   const std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_CONNECT: {
@@ -189,8 +204,8 @@ std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer,
       (void)curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       const std::string reason =
           osErrno == ECONNREFUSED ? "connection refused"
-          : osErrno != 0          ? InSentence(std::generic_category().message(static_cast<int>(osErrno)))
-                                  : InSentence(detail);
+          : osErrno != 0 ? InSentence(std::generic_category().message(static_cast<int>(osErrno)))
+                         : InSentence(detail);
       return "Could not connect to " + url + ": " + reason + ". Check the host and port.";
     }
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -220,17 +235,16 @@ std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer,
       return "The connection to " + url +
              " closed before the whole reply arrived. Try again later.";
     case CURLE_GOT_NOTHING:
-      return url + " closed the connection without replying. Check that the URL names an "
-                   "HTTP service.";
+      return url +
+             " closed the connection without replying. Check that the URL names an "
+             "HTTP service.";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       return "The connection to " + url + " failed: " + InSentence(detail) + ". Try again later.";
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_WEIRD_SERVER_REPLY:
-      return "The reply from " + url + " is not HTTP (" + InSentence(detail) +
-             "). Check the URL.";
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "Too many redirects from " + url + ". Check the URL.";
+      return "The reply from " + url + " is not HTTP (" + InSentence(detail) + "). Check the URL.";
+    case CURLE_TOO_MANY_REDIRECTS: return "Too many redirects from " + url + ". Check the URL.";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -241,15 +255,13 @@ std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer,
              ". Check that the service speaks https and that its certificate is trusted.";
     case CURLE_URL_MALFORMAT:
       return "The URL " + url + " is not usable: " + InSentence(detail) + ".";
-    default:
-      return "The request to " + url + " failed: " + InSentence(detail) + ".";
+    default: return "The request to " + url + " failed: " + InSentence(detail) + ".";
   }
 }
 
 class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpRequest> {
  public:
-  XmlHttpRequest()
-      : connectMs_(g_defaultConnectMs.load()), totalMs_(g_defaultTotalMs.load()) {}
+  XmlHttpRequest() : connectMs_(g_defaultConnectMs.load()), totalMs_(g_defaultTotalMs.load()) {}
 
   [[nodiscard]] HRESULT open(BSTR method, BSTR url, VARIANT async, VARIANT user,
                              VARIANT password) override {
@@ -268,13 +280,15 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
       std::string u = win32::WideToAnsi(BstrView(url));
       const std::string shown = UrlForDisplay(u);
       if (!StartsWithIgnoringCase(u, "http://") && !StartsWithIgnoringCase(u, "https://")) {
-        return Fail(E_INVALIDARG, "The URL \"" + shown + "\" does not begin with http:// or "
-                                  "https://.");
+        return Fail(E_INVALIDARG, "The URL \"" + shown +
+                                      "\" does not begin with http:// or "
+                                      "https://.");
       }
       if (std::any_of(u.begin(), u.end(),
                       [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-        return Fail(E_INVALIDARG, "The URL \"" + shown + "\" contains blanks or control "
-                                  "characters.");
+        return Fail(E_INVALIDARG, "The URL \"" + shown +
+                                      "\" contains blanks or control "
+                                      "characters.");
       }
 
       // Only synchronous requests are implemented: a true async is a valid
@@ -322,8 +336,8 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
       const std::string raw = win32::WideToAnsi(BstrView(value));
       const std::string_view v = ascii::Trim(raw, ascii::kHttpWhitespace);
       if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        return Fail(E_INVALIDARG, "The value of the header " + name +
-                                      " contains a line break or NUL character.");
+        return Fail(E_INVALIDARG,
+                    "The value of the header " + name + " contains a line break or NUL character.");
       }
       if (IsForbiddenHeader(name, v)) return S_OK;
 
@@ -402,11 +416,8 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
   // The body as UTF-8: a string as given, a document as its XML text.
   static HRESULT BodyText(const VARIANT& body, std::string& text, bool& isDocument) {
     switch (body.vt) {
-      case VT_EMPTY:
-        return S_OK;
-      case VT_BSTR:
-        text = win32::WideToAnsi(BstrView(body.bstrVal));
-        return S_OK;
+      case VT_EMPTY: return S_OK;
+      case VT_BSTR: text = win32::WideToAnsi(BstrView(body.bstrVal)); return S_OK;
       case VT_UNKNOWN:
       case VT_DISPATCH: {
         if (body.punkVal == nullptr) return E_INVALIDARG;
@@ -423,8 +434,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
         isDocument = true;
         return S_OK;
       }
-      default:
-        return E_INVALIDARG;
+      default: return E_INVALIDARG;
     }
   }
 
@@ -513,8 +523,8 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
       state_ = State::kFailed;
-      return Fail(E_FAIL, DescribeFailure(h, code, errorBuffer, shownUrl_, sink, connectMs_,
-                                          totalMs_));
+      return Fail(E_FAIL,
+                  DescribeFailure(h, code, errorBuffer, shownUrl_, sink, connectMs_, totalMs_));
     }
     long status = 0;
     (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -4,8 +4,8 @@
 // thread of its own with keep-alive, the toolkit's usual threaded server.
 //
 //   gsoap_peer PORT
-#include "soapH.h"
 #include "RemoteTime.nsmap"
+#include "soapH.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -58,7 +58,8 @@ UINT SysStringLen(BSTR text) { return text == nullptr ? 0 : *HeaderOf(text); }
 
 BSTR SysAllocStringView(std::u16string_view text) {
   if (text.size() > kMaxUnits) return nullptr;
-  return SysAllocStringLen(text.data() != nullptr ? text.data() : u"", static_cast<UINT>(text.size()));
+  return SysAllocStringLen(text.data() != nullptr ? text.data() : u"",
+                           static_cast<UINT>(text.size()));
 }
 
 std::u16string_view BstrView(BSTR text) {

@@ -19,7 +19,10 @@ class ComPtr {
   ComPtr& operator=(const ComPtr&) = delete;
   ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   ComPtr& operator=(ComPtr&& other) noexcept {
-    if (this != &other) { Reset(); p_ = std::exchange(other.p_, nullptr); }
+    if (this != &other) {
+      Reset();
+      p_ = std::exchange(other.p_, nullptr);
+    }
     return *this;
   }
   ~ComPtr() { Reset(); }
@@ -28,9 +31,16 @@ class ComPtr {
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   // The place for an out parameter; releases what was held first.
-  T** Put() { Reset(); return &p_; }
+  T** Put() {
+    Reset();
+    return &p_;
+  }
   void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-  void Reset() { if (p_) { std::exchange(p_, nullptr)->Release(); } }
+  void Reset() {
+    if (p_) {
+      std::exchange(p_, nullptr)->Release();
+    }
+  }
   // Hands the reference to the caller.
   T* Detach() { return std::exchange(p_, nullptr); }
 
@@ -48,13 +58,19 @@ class Bstr {
   Bstr& operator=(const Bstr&) = delete;
   Bstr(Bstr&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
   Bstr& operator=(Bstr&& other) noexcept {
-    if (this != &other) { Reset(); s_ = std::exchange(other.s_, nullptr); }
+    if (this != &other) {
+      Reset();
+      s_ = std::exchange(other.s_, nullptr);
+    }
     return *this;
   }
   ~Bstr() { Reset(); }
 
   BSTR Get() const { return s_; }
-  BSTR* Put() { Reset(); return &s_; }
+  BSTR* Put() {
+    Reset();
+    return &s_;
+  }
   std::u16string_view View() const { return BstrView(s_); }
   UINT Length() const { return SysStringLen(s_); }
   void Reset() { SysFreeString(std::exchange(s_, nullptr)); }
@@ -72,7 +88,10 @@ class Variant {
   Variant& operator=(const Variant&) = delete;
   ~Variant() { (void)VariantClear(&v_); }
 
-  VARIANT* Put() { (void)VariantClear(&v_); return &v_; }
+  VARIANT* Put() {
+    (void)VariantClear(&v_);
+    return &v_;
+  }
   VARIANT& Get() { return v_; }
   const VARIANT& Get() const { return v_; }
 

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-const IID IID_IErrorInfo = {0x7a3c0002, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x02}};
+const IID IID_IErrorInfo = {
+    0x7a3c0002, 0x5e1d, 0x4c2b, {0x9a, 0x10, 0x54, 0x61, 0x72, 0x76, 0x6f, 0x02}};
 
 namespace {
 
@@ -107,7 +108,8 @@ void CoUninitialize() {
 
 int com::test::CoInitializeCount() { return State().initCount; }
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object) {
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                         void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (outer != nullptr || (context & kInprocOrLocal) == 0) return E_INVALIDARG;

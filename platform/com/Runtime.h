@@ -30,8 +30,8 @@ void CoUninitialize();
 // unknown class, E_POINTER for a null object pointer, E_INVALIDARG for an
 // outer object (aggregation is not supported), E_NOINTERFACE when the
 // object lacks iid. *object is null on every failure.
-[[nodiscard]] HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
-                                       REFIID iid, void** object);
+[[nodiscard]] HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                                       void** object);
 
 // A factory gives a new object with one reference, or null when memory runs out.
 using ClassFactory = std::function<IUnknown*()>;

@@ -13,11 +13,8 @@ HRESULT VariantClear(VARIANT* value) {
   switch (value->vt) {
     case VT_EMPTY:
     case VT_I4:
-    case VT_BOOL:
-      break;
-    case VT_BSTR:
-      SysFreeString(value->bstrVal);
-      break;
+    case VT_BOOL: break;
+    case VT_BSTR: SysFreeString(value->bstrVal); break;
     case VT_UNKNOWN:
     case VT_DISPATCH:
       if (value->punkVal != nullptr) value->punkVal->Release();

@@ -22,10 +22,10 @@ inline constexpr VARTYPE VT_UNKNOWN = 13;
 struct VARIANT {
   VARTYPE vt;
   union {
-    LONG lVal;            // VT_I4
-    BSTR bstrVal;         // VT_BSTR, owned by the VARIANT
-    VARIANT_BOOL boolVal; // VT_BOOL
-    IUnknown* punkVal;    // VT_UNKNOWN, VT_DISPATCH: one reference owned
+    LONG lVal;             // VT_I4
+    BSTR bstrVal;          // VT_BSTR, owned by the VARIANT
+    VARIANT_BOOL boolVal;  // VT_BOOL
+    IUnknown* punkVal;     // VT_UNKNOWN, VT_DISPATCH: one reference owned
   };
 };
 

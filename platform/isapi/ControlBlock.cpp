@@ -108,7 +108,8 @@ std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) c
   if (name == "CONTENT_TYPE") return contentType_;
   if (name == "CONTENT_LENGTH") return std::to_string(request_.body.size());
   if (name == "REMOTE_ADDR") return request_.remoteAddr;
-  if (name == "SERVER_NAME") return hostHeader_.empty() ? request_.serverName : HostWithoutPort(hostHeader_);
+  if (name == "SERVER_NAME")
+    return hostHeader_.empty() ? request_.serverName : HostWithoutPort(hostHeader_);
   if (name == "SERVER_PORT") return std::to_string(request_.serverPort);
   if (name == "SERVER_PROTOCOL") return request_.protocol;
   return std::nullopt;

@@ -22,10 +22,10 @@ struct RequestInfo {
   std::string pathInfo;     // the path beyond the extension's own, or ""
   std::string queryString;  // after "?", as sent, or ""
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string remoteAddr;   // the client's numeric address
-  std::string serverName;   // the host the client addressed
-  unsigned serverPort = 0;  // the port the host listens on
-  std::string body;         // the whole body
+  std::string remoteAddr;                                    // the client's numeric address
+  std::string serverName;                                    // the host the client addressed
+  unsigned serverPort = 0;                                   // the port the host listens on
+  std::string body;                                          // the whole body
 };
 
 // The server variable name of a request header: "SOAPAction" gives

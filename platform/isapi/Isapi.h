@@ -31,7 +31,7 @@ inline constexpr DWORD HSE_TERM_ADVISORY_UNLOAD = 1;
 inline constexpr DWORD HSE_TERM_MUST_UNLOAD = 2;
 
 struct HSE_VERSION_INFO {
-  DWORD dwExtensionVersion;                      // major in the high word
+  DWORD dwExtensionVersion;                          // major in the high word
   char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];  // NUL-terminated
 };
 
@@ -41,13 +41,13 @@ struct EXTENSION_CONTROL_BLOCK {
   HCONN ConnID;            // the host's handle of this request
   DWORD dwHttpStatusCode;  // status the host records for the log
   char lpszLogData[HSE_LOG_BUFFER_LEN];
-  LPSTR lpszMethod;        // the request's verb, NUL-terminated
-  LPSTR lpszQueryString;   // after "?", or ""
-  LPSTR lpszPathInfo;      // the path beyond the extension's own, or ""
+  LPSTR lpszMethod;       // the request's verb, NUL-terminated
+  LPSTR lpszQueryString;  // after "?", or ""
+  LPSTR lpszPathInfo;     // the path beyond the extension's own, or ""
   LPSTR lpszPathTranslated;
-  DWORD cbTotalBytes;      // the body's full length
-  DWORD cbAvailable;       // how much of it lpbData holds
-  LPBYTE lpbData;          // the body bytes read so far
+  DWORD cbTotalBytes;  // the body's full length
+  DWORD cbAvailable;   // how much of it lpbData holds
+  LPBYTE lpbData;      // the body bytes read so far
   LPSTR lpszContentType;
 
   // Copies the server variable name, with its NUL, into buffer of *size

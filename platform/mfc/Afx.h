@@ -458,11 +458,11 @@ class Application {
 struct ModalCall {
   enum class Kind { MessageBox, Dialog };
   Kind kind = Kind::MessageBox;
-  std::string title;           // caption of the box or the dialog
-  std::string text;            // the box's text; "" for a dialog
-  UINT type = MB_OK;           // the box's MB_ flags (buttons and icon)
-  CWnd* owner = nullptr;       // the window that owns it, or null
-  CDialog* dialog = nullptr;   // the dialog itself (Kind::Dialog)
+  std::string title;          // caption of the box or the dialog
+  std::string text;           // the box's text; "" for a dialog
+  UINT type = MB_OK;          // the box's MB_ flags (buttons and icon)
+  CWnd* owner = nullptr;      // the window that owns it, or null
+  CDialog* dialog = nullptr;  // the dialog itself (Kind::Dialog)
 };
 
 // While set, every message box and modal dialog, once shown, is handed to the

@@ -65,8 +65,8 @@ int RunMessageBox(CWnd* owner, LPCTSTR text, LPCTSTR caption, UINT type) {
   CWinApp* app = AfxGetApp();
   const std::string title = caption ? caption : (app ? app->m_pszAppName.Str() : std::string());
   const std::string body = text ? text : "";
-  QWidget* parent = owner && owner->m_hWnd && owner->m_hWnd->widget ? owner->m_hWnd->widget->window()
-                                                                     : nullptr;
+  QWidget* parent =
+      owner && owner->m_hWnd && owner->m_hWnd->widget ? owner->m_hWnd->widget->window() : nullptr;
 
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   switch (type & MB_ICONMASK) {
@@ -84,13 +84,23 @@ int RunMessageBox(CWnd* owner, LPCTSTR text, LPCTSTR caption, UINT type) {
     buttons.emplace_back(box.addButton(QString::fromUtf8(label), role), id);
   };
   switch (type & MB_TYPEMASK) {
-    case MB_OKCANCEL: add("OK", QMessageBox::AcceptRole, IDOK); add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
-    case MB_YESNOCANCEL:
-      add("&Yes", QMessageBox::YesRole, IDYES); add("&No", QMessageBox::NoRole, IDNO);
+    case MB_OKCANCEL:
+      add("OK", QMessageBox::AcceptRole, IDOK);
       add("Cancel", QMessageBox::RejectRole, IDCANCEL);
       break;
-    case MB_YESNO: add("&Yes", QMessageBox::YesRole, IDYES); add("&No", QMessageBox::NoRole, IDNO); break;
-    case MB_RETRYCANCEL: add("&Retry", QMessageBox::AcceptRole, IDRETRY); add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
+    case MB_YESNOCANCEL:
+      add("&Yes", QMessageBox::YesRole, IDYES);
+      add("&No", QMessageBox::NoRole, IDNO);
+      add("Cancel", QMessageBox::RejectRole, IDCANCEL);
+      break;
+    case MB_YESNO:
+      add("&Yes", QMessageBox::YesRole, IDYES);
+      add("&No", QMessageBox::NoRole, IDNO);
+      break;
+    case MB_RETRYCANCEL:
+      add("&Retry", QMessageBox::AcceptRole, IDRETRY);
+      add("Cancel", QMessageBox::RejectRole, IDCANCEL);
+      break;
     default: add("OK", QMessageBox::AcceptRole, IDOK); break;
   }
   box.setDefaultButton(buttons.front().first);
@@ -99,7 +109,8 @@ int RunMessageBox(CWnd* owner, LPCTSTR text, LPCTSTR caption, UINT type) {
   std::optional<int> answered;
   if (auto seam = CurrentSeam()) {
     QTimer::singleShot(0, &box, [&, seam] {
-      answered = static_cast<int>(seam({ModalCall::Kind::MessageBox, title, body, type, owner, nullptr}));
+      answered =
+          static_cast<int>(seam({ModalCall::Kind::MessageBox, title, body, type, owner, nullptr}));
       box.done(0);
     });
   }
@@ -116,7 +127,8 @@ bool OfferDialogToSeam(CDialog& dialog, CWnd* owner) {
   if (!seam || !dialog.m_hWnd) return false;
   const INT_PTR answer =
       seam({ModalCall::Kind::Dialog, dialog.GetWindowText().Str(), {}, MB_OK, owner, &dialog});
-  if (dialog.m_hWnd && dialog.m_hWnd->widget->isVisible()) dialog.EndDialog(static_cast<int>(answer));
+  if (dialog.m_hWnd && dialog.m_hWnd->widget->isVisible())
+    dialog.EndDialog(static_cast<int>(answer));
   return true;
 }
 
@@ -171,7 +183,8 @@ int AfxMessageBox(LPCTSTR text, UINT type) {
 
 int AfxWinMain(int argc, char** argv) {
   CWinApp* app = AfxGetApp();
-  const char* name = app && !app->m_pszAppName.IsEmpty() ? app->m_pszAppName.GetString() : "program";
+  const char* name =
+      app && !app->m_pszAppName.IsEmpty() ? app->m_pszAppName.GetString() : "program";
   if (!app) {
     std::fprintf(stderr, "%s: no application object\n", name);
     return 1;

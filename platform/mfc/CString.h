@@ -12,9 +12,9 @@ class CString {
  public:
   CString() = default;
   // A null text gives an empty string.
-  CString(LPCTSTR text) : m_text(text ? text : "") {}  // NOLINT: converts like the platform's
+  CString(LPCTSTR text) : m_text(text ? text : "") {}     // NOLINT: converts like the platform's
   CString(std::string text) : m_text(std::move(text)) {}  // NOLINT
-  CString(std::string_view text) : m_text(text) {}  // NOLINT
+  CString(std::string_view text) : m_text(text) {}        // NOLINT
 
   int GetLength() const { return static_cast<int>(m_text.size()); }
   bool IsEmpty() const { return m_text.empty(); }
@@ -29,8 +29,13 @@ class CString {
   // FALSE (and empty) when the table has no such string.
   BOOL LoadString(UINT id);
 
-  CString& operator+=(const CString& other) { m_text += other.m_text; return *this; }
-  friend CString operator+(const CString& a, const CString& b) { return CString(a.m_text + b.m_text); }
+  CString& operator+=(const CString& other) {
+    m_text += other.m_text;
+    return *this;
+  }
+  friend CString operator+(const CString& a, const CString& b) {
+    return CString(a.m_text + b.m_text);
+  }
   friend bool operator==(const CString& a, const CString& b) { return a.m_text == b.m_text; }
   friend bool operator==(const CString& a, LPCTSTR b) { return a.m_text == (b ? b : ""); }
 

@@ -39,8 +39,8 @@ enum class ControlKind {
   DefPushButton,  // pressed by Enter
   AutoCheckBox,   // toggles itself when clicked
   Edit,
-  Static,         // text; "&" marks a mnemonic unless SS_NOPREFIX
-  Icon,           // the icon resource iconId
+  Static,  // text; "&" marks a mnemonic unless SS_NOPREFIX
+  Icon,    // the icon resource iconId
 };
 
 // One control of a dialog template; positions and sizes in dialog units.

@@ -32,7 +32,8 @@ void Click(CWnd& control) {
 void PressKeys(CWnd& window, std::string_view keys) {
   QWidget* widget = WidgetOf(window);
   if (!widget) return;
-  const QKeySequence sequence = QKeySequence::fromString(QString::fromUtf8(keys.data(), static_cast<qsizetype>(keys.size())));
+  const QKeySequence sequence =
+      QKeySequence::fromString(QString::fromUtf8(keys.data(), static_cast<qsizetype>(keys.size())));
   for (int i = 0; i < sequence.count(); ++i) {
     QWidget* target = widget->window()->focusWidget();
     if (!target) target = widget;
@@ -58,7 +59,8 @@ void RightClick(CWnd& window) {
 std::vector<std::string> PopupMenuTexts() {
   std::vector<std::string> texts;
   if (QMenu* menu = OpenPopup()) {
-    for (QAction* action : menu->actions()) texts.push_back(action->isSeparator() ? "" : action->text().toStdString());
+    for (QAction* action : menu->actions())
+      texts.push_back(action->isSeparator() ? "" : action->text().toStdString());
   }
   return texts;
 }

@@ -147,9 +147,7 @@ void DialogWidget::ShowSystemMenu(const QPoint& globalPos) {
 using mfc::detail::DialogWidget;
 using mfc::detail::Window;
 
-int GetSystemMetrics(int index) {
-  return index == SM_CXICON || index == SM_CYICON ? 32 : 0;
-}
+int GetSystemMetrics(int index) { return index == SM_CXICON || index == SM_CYICON ? 32 : 0; }
 
 // ---------------------------------------------------------------------------
 // Message maps.
@@ -254,15 +252,13 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_SYSCOMMAND:
       switch (static_cast<UINT>(wParam) & 0xFFF0) {
-        case SC_CLOSE:
-          return SendMessage(WM_CLOSE);
+        case SC_CLOSE: return SendMessage(WM_CLOSE);
         case SC_MOVE:
           if (m_hWnd && m_hWnd->widget && m_hWnd->widget->windowHandle()) {
             (void)m_hWnd->widget->windowHandle()->startSystemMove();
           }
           return 0;
-        default:
-          return 0;
+        default: return 0;
       }
     case WM_ICONERASEBKGND:
       if (m_hWnd && m_hWnd->paint) {
@@ -271,10 +267,8 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return 1;
       }
       return 0;
-    case WM_QUERYDRAGICON:
-      return reinterpret_cast<LRESULT>(m_bigIcon);
-    default:
-      return 0;
+    case WM_QUERYDRAGICON: return reinterpret_cast<LRESULT>(m_bigIcon);
+    default: return 0;
   }
 }
 
@@ -302,11 +296,11 @@ void CWnd::SetWindowText(LPCTSTR text) {
       break;
     case mfc::ControlKind::Static:
       w->setProperty("mfcText", QString::fromStdString(value));
-      static_cast<QLabel*>(w)->setText(m_dwStyle & SS_NOPREFIX ? QString::fromStdString(value)
-                                                                : mfc::detail::WithoutMnemonic(value));
+      static_cast<QLabel*>(w)->setText(m_dwStyle & SS_NOPREFIX
+                                           ? QString::fromStdString(value)
+                                           : mfc::detail::WithoutMnemonic(value));
       break;
-    case mfc::ControlKind::Icon:
-      break;
+    case mfc::ControlKind::Icon: break;
   }
 }
 
@@ -321,12 +315,9 @@ CString CWnd::GetWindowText() const {
     case mfc::ControlKind::DefPushButton:
     case mfc::ControlKind::AutoCheckBox:
       return CString(static_cast<QAbstractButton*>(w)->text().toStdString());
-    case mfc::ControlKind::Edit:
-      return CString(static_cast<QLineEdit*>(w)->text().toStdString());
-    case mfc::ControlKind::Static:
-      return CString(w->property("mfcText").toString().toStdString());
-    case mfc::ControlKind::Icon:
-      return {};
+    case mfc::ControlKind::Edit: return CString(static_cast<QLineEdit*>(w)->text().toStdString());
+    case mfc::ControlKind::Static: return CString(w->property("mfcText").toString().toStdString());
+    case mfc::ControlKind::Icon: return {};
   }
   return {};
 }
@@ -569,8 +560,8 @@ bool CDialog::BuildWindow() {
   font.setPointSize(tmpl->fontPointSize > 0 ? tmpl->fontPointSize : 8);
   widget->setFont(font);
   const QFontMetrics metrics(widget->font());
-  const int alphabet =
-      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int alphabet = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   m_baseUnitX = (alphabet / 26 + 1) / 2;
   m_baseUnitY = metrics.height();
 

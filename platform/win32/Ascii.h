@@ -16,8 +16,7 @@ constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c
 // True when a and b differ at most in the case of ASCII letters ("Host" and
 // "HOST"); letters beyond ASCII must match exactly.
 template <class Char>
-constexpr bool EqualsIgnoringCase(std::basic_string_view<Char> a,
-                                  std::basic_string_view<Char> b) {
+constexpr bool EqualsIgnoringCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;

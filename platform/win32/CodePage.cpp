@@ -32,7 +32,8 @@ std::size_t AsciiRun(const unsigned char* p, std::size_t n) {
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (const int high = _mm_movemask_epi8(v); high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+    if (const int high = _mm_movemask_epi8(v); high != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(high));
   }
 #endif
   for (; i + 8 <= n; i += 8) {
@@ -72,16 +73,18 @@ void WidenAscii(const unsigned char* p, std::size_t n, char16_t* out) {
 #if defined(__SSE2__)
   for (; k + 16 <= n; k += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                     _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 8),
+                     _mm_unpackhi_epi8(v, _mm_setzero_si128()));
   }
 #endif
   for (; k + 4 <= n; k += 4) {
     std::uint32_t in;
     std::memcpy(&in, p + k, sizeof in);
     const std::uint64_t x = in;
-    const std::uint64_t wide = (x & 0xFF) | ((x & 0xFF00) << 8) | ((x & 0xFF0000) << 16) |
-                               ((x & 0xFF000000) << 24);
+    const std::uint64_t wide =
+        (x & 0xFF) | ((x & 0xFF00) << 8) | ((x & 0xFF0000) << 16) | ((x & 0xFF000000) << 24);
     std::memcpy(out + k, &wide, sizeof wide);
   }
   for (; k < n; ++k) out[k] = p[k];
@@ -100,8 +103,8 @@ void NarrowAscii(const char16_t* w, std::size_t n, char* out) {
   for (; k + 4 <= n; k += 4) {
     std::uint64_t x;
     std::memcpy(&x, w + k, sizeof x);
-    const auto narrow = static_cast<std::uint32_t>((x & 0xFF) | ((x >> 8) & 0xFF00) |
-                                                   ((x >> 16) & 0xFF0000) | ((x >> 24) & 0xFF000000));
+    const auto narrow = static_cast<std::uint32_t>(
+        (x & 0xFF) | ((x >> 8) & 0xFF00) | ((x >> 16) & 0xFF0000) | ((x >> 24) & 0xFF000000));
     std::memcpy(out + k, &narrow, sizeof narrow);
   }
   for (; k < n; ++k) out[k] = static_cast<char>(w[k]);
@@ -154,10 +157,16 @@ std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, char16_t* out) {
     std::size_t j = i + 1;
     bool ok = true;
     for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) { ok = false; break; }
+      if (j >= n) {
+        ok = false;
+        break;
+      }
       const unsigned char b = p[j];
       const bool inRange = k == 0 ? (b >= lo && b <= hi) : IsContinuation(b);
-      if (!inRange) { ok = false; break; }
+      if (!inRange) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (b & 0x3F);
     }
     if (!ok) {
@@ -232,7 +241,8 @@ std::size_t WideLength(const char16_t* w) {
 
 int MultiByteToWideChar(UINT codePage, DWORD /*flags*/, const char* text, int count, char16_t* wide,
                         int wideCount) {
-  if (!KnownCodePage(codePage) || text == nullptr || count == 0 || count < -1 || wideCount < 0) return 0;
+  if (!KnownCodePage(codePage) || text == nullptr || count == 0 || count < -1 || wideCount < 0)
+    return 0;
   if (wideCount > 0 && wide == nullptr) return 0;
   const std::size_t n = count == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(count);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -248,7 +258,8 @@ int MultiByteToWideChar(UINT codePage, DWORD /*flags*/, const char* text, int co
 
 int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, const char16_t* wide, int count, char* text,
                         int textCount, const char* defaultChar, BOOL* usedDefault) {
-  if (!KnownCodePage(codePage) || wide == nullptr || count == 0 || count < -1 || textCount < 0) return 0;
+  if (!KnownCodePage(codePage) || wide == nullptr || count == 0 || count < -1 || textCount < 0)
+    return 0;
   if (defaultChar != nullptr || usedDefault != nullptr) return 0;
   if (textCount > 0 && text == nullptr) return 0;
   const std::size_t n = count == -1 ? WideLength(wide) + 1 : static_cast<std::size_t>(count);

@@ -18,15 +18,14 @@ inline constexpr UINT CP_UTF8 = 65001;
 // nothing and returns the units needed. Invalid bytes become U+FFFD.
 // Returns the units written (or needed), 0 on failure (null text, a buffer
 // too small, an unknown code page).
-int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int count,
-                        char16_t* wide, int wideCount);
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int count, char16_t* wide,
+                        int wideCount);
 // Encodes count units of wide (count -1: up to and including its NUL) into
 // text, which holds room for textCount bytes; with textCount 0 returns the
 // bytes needed. Unpaired surrogates become U+FFFD. defaultChar and
 // usedDefault must be null. Returns bytes written (or needed), 0 on failure.
-int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* wide, int count,
-                        char* text, int textCount, const char* defaultChar,
-                        BOOL* usedDefault);
+int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* wide, int count, char* text,
+                        int textCount, const char* defaultChar, BOOL* usedDefault);
 
 struct SYSTEMTIME {
   WORD wYear;

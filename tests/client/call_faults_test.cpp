@@ -175,8 +175,7 @@ TEST_F(SoapTimeFaultsTest, WatchStopsAtTheFirstFailureWithOneLine) {
       url = server->Url(clienttest::kServicePath);
     }
 
-    const ProcessResult r =
-        HostProcess::Run(clienttest::BinDir() + "/soap-time", {"--watch", url});
+    const ProcessResult r = HostProcess::Run(clienttest::BinDir() + "/soap-time", {"--watch", url});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, server ? "1:1:1, 1/1/2000 (UTC)\n" : "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

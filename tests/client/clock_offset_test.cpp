@@ -38,21 +38,49 @@ TEST(EstimateOffset, IntersectsTheWindowsOfTheSamplesThatAgree) {
   const ClockSample beforeTick = At(654'700, 654'900, 2);
   const ClockSample afterTick = At(655'100, 655'300, 3);
   const Case cases[] = {
-      {"one sample: a second plus the round trip", {At(100'000, 100'200, 2)},
-       1'899'800, 2'900'000, 200, 1, 0},
+      {"one sample: a second plus the round trip",
+       {At(100'000, 100'200, 2)},
+       1'899'800,
+       2'900'000,
+       200,
+       1,
+       0},
       {"all samples in one second",
        {At(100'000, 100'200, 2), At(300'000, 300'200, 2), At(600'000, 600'200, 2)},
-       1'899'800, 2'400'000, 200, 3, 0},
-      {"a boundary found", {At(100'000, 100'200, 2), beforeTick, afterTick},
-       2'344'700, 2'345'300, 200, 3, 0},
+       1'899'800,
+       2'400'000,
+       200,
+       3,
+       0},
+      {"a boundary found",
+       {At(100'000, 100'200, 2), beforeTick, afterTick},
+       2'344'700,
+       2'345'300,
+       200,
+       3,
+       0},
       {"one slow outlier changes nothing",
-       {beforeTick, At(1'000'000, 1'400'000, 3), afterTick}, 2'344'700, 2'345'300, 200, 3, 0},
+       {beforeTick, At(1'000'000, 1'400'000, 3), afterTick},
+       2'344'700,
+       2'345'300,
+       200,
+       3,
+       0},
       // Then it runs 0.845 s ahead: its second 2 begins at local 1.155.
       {"the remote clock steps back 1.5 s mid-run",
        {beforeTick, afterTick, At(1'154'700, 1'154'900, 1), At(1'155'100, 1'155'300, 2)},
-       844'700, 845'300, 200, 2, 2},
+       844'700,
+       845'300,
+       200,
+       2,
+       2},
       {"a reply older than its request does not count",
-       {beforeTick, At(700'000, 699'000, 3), afterTick}, 2'344'700, 2'345'300, 200, 2, 1},
+       {beforeTick, At(700'000, 699'000, 3), afterTick},
+       2'344'700,
+       2'345'300,
+       200,
+       2,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,9 +135,9 @@ struct Measured {
 // goes out when planned (or up to lateUs later), takes delayUs plus up to
 // jitterUs, and every outlierEvery-th call takes outlierUs instead.
 Measured Measure(const SimulatedServer& server, int samples, int rounds, std::int64_t startUs,
-            std::int64_t delayUs, std::int64_t jitterUs, std::int64_t lateUs,
-            int outlierEvery = 0, std::int64_t outlierUs = 0, int extraRounds = 0,
-            std::int64_t wideUs = 0) {
+                 std::int64_t delayUs, std::int64_t jitterUs, std::int64_t lateUs,
+                 int outlierEvery = 0, std::int64_t outlierUs = 0, int extraRounds = 0,
+                 std::int64_t wideUs = 0) {
   ProbePlanner planner(samples, rounds, extraRounds, wideUs);
   Jitter jitter;
   std::int64_t nowUs = startUs;
@@ -154,8 +182,7 @@ TEST(ProbePlanner, FindsTheBoundaryWithinItsRoundsAndKeepsTheTruthInsideTheBound
       {"no offset", {0}, 16, 100, 20, 0, 0.0011},
       {"read at the start of the call", {731'219, 0.0}, 16, 100, 20, 0, 0.0011},
       {"read at the end of the call", {-99'999, 1.0}, 16, 100, 20, 0, 0.0011},
-      {"a busy machine: late wake-ups and slow calls", {2'345'000}, 16, 1'000, 2'000, 1'500,
-       0.005},
+      {"a busy machine: late wake-ups and slow calls", {2'345'000}, 16, 1'000, 2'000, 1'500, 0.005},
       {"one call of 50 ms among them", {2'345'000}, 16, 100, 20, 0, 0.005, 9},
       {"four samples", {2'345'000}, 4, 100, 20, 0, 0.07},
       {"thirty-two samples", {2'345'000}, 32, 100, 20, 0, 0.0003},
@@ -166,7 +193,7 @@ TEST(ProbePlanner, FindsTheBoundaryWithinItsRoundsAndKeepsTheTruthInsideTheBound
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(start - kBaseUs);
       const Measured run = Measure(c.server, c.samples, 3, start, c.delayUs, c.jitterUs, c.lateUs,
-                              c.outlierEvery, 50'000);
+                                   c.outlierEvery, 50'000);
       ASSERT_TRUE(run.estimate.has_value());
       EXPECT_LE(run.estimate->window.lowUs, c.server.offsetUs);
       EXPECT_GE(run.estimate->window.highUs, c.server.offsetUs);

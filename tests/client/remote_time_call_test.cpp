@@ -64,7 +64,8 @@ TEST_F(RemoteTimeCallTest, TheRequestGoesOutAsAPostWithTheFourHeadersAndTheEnvel
   // The caller's headers, in the order it set them; the transport owns Host.
   std::vector<std::string> ours;
   for (const auto& [name, value] : request.headers) {
-    if (name == "POST" || name == "Content-Type" || name == "SOAPAction") ours.push_back(name + ": " + value);
+    if (name == "POST" || name == "Content-Type" || name == "SOAPAction")
+      ours.push_back(name + ": " + value);
   }
   EXPECT_EQ(ours, (std::vector<std::string>{
                       "POST: /TarvoSoapRequest HTTP/1.1",

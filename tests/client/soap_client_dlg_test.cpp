@@ -121,7 +121,8 @@ TEST_F(SoapClientDlgTest, OpensInSingleWithTheDefaultUrlFocusedAndAnEmptyTimeFie
   Open();
   EXPECT_EQ(dlg->GetWindowText(), "Tarvo SOAP Demo Client");
   ExpectState(State::Single);
-  EXPECT_EQ(Item(IDC_HOST).GetWindowText(), "http://localhost:8080/TarvoSoap/TarvoSoapExtension.dll");
+  EXPECT_EQ(Item(IDC_HOST).GetWindowText(),
+            "http://localhost:8080/TarvoSoap/TarvoSoapExtension.dll");
   EXPECT_EQ(TimeField(), "");  // the template's "(null)" is replaced as the dialog opens
   EXPECT_EQ(CWnd::GetFocus(), &Item(IDC_HOST));
   EXPECT_EQ(Item(IDC_CONTINUOUS).GetWindowText(), "Continuously check time (250 ms invervals)");
@@ -267,9 +268,10 @@ TEST_F(SoapClientDlgTest, AboutEntryOfTheSystemMenuOpensTheAboutBox) {
   EXPECT_EQ(boxes.calls[0].kind, mfc::ModalCall::Kind::Dialog);
   EXPECT_EQ(boxes.calls[0].title, "About TarvoSoapClient");
   EXPECT_EQ(boxes.calls[0].owner, dlg.get());
-  EXPECT_EQ(aboutTexts, (std::vector<std::string>{
-                            "", "Zember's Tarvo SOAP Demo Client\n\nYou can too write SOAP code quickly!",
-                            "OK"}));
+  EXPECT_EQ(
+      aboutTexts,
+      (std::vector<std::string>{
+          "", "Zember's Tarvo SOAP Demo Client\n\nYou can too write SOAP code quickly!", "OK"}));
   EXPECT_TRUE(dlg->IsWindowVisible());  // the main dialog stays
 }
 
@@ -293,7 +295,7 @@ TEST_F(SoapClientDlgTest, ShowsTimesAndFaultsAsTheReplyHoldsThem) {
     const char* name;
     ScriptedReply reply;
     BOOL result;
-    std::string timeField;              // after the call; "before" is the text it had
+    std::string timeField;  // after the call; "before" is the text it had
     std::optional<std::string> boxTitle;
     std::string boxText;
   };
@@ -318,7 +320,9 @@ TEST_F(SoapClientDlgTest, ShowsTimesAndFaultsAsTheReplyHoldsThem) {
       {"answer and fault: the answer counts",
        ScriptedReply::Ok(Envelope(Answer("2001-1-1T0:0:0") + Fault("Client.X", "x"))), TRUE,
        "0:0:0, 1/1/2001 (UTC)", std::nullopt, ""},
-      {"fault", ScriptedReply::Ok(Envelope(Fault("Client.InvalidArgument", "You provided an invalid method argument"))),
+      {"fault",
+       ScriptedReply::Ok(
+           Envelope(Fault("Client.InvalidArgument", "You provided an invalid method argument"))),
        FALSE, "(SOAP Fault)", kFaultTitle,
        "Fault: \"Client\"\nSubfault: \"InvalidArgument\"\nFault string: \"You provided an invalid method argument\""},
       {"fault code without a dot", ScriptedReply::Ok(Envelope(Fault("Server", "s"))), FALSE,
@@ -331,13 +335,14 @@ TEST_F(SoapClientDlgTest, ShowsTimesAndFaultsAsTheReplyHoldsThem) {
       {"neither answer nor fault", ScriptedReply::Ok(Envelope("<m:Other/>")), FALSE, "before",
        std::nullopt, ""},
       {"other prefixes are not the contract",
-       ScriptedReply::Ok("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
-                         "<m:GetRemoteTimeResponse xmlns:m=\"localhost:8080\"><return>2000-1-1T1:1:1</return>"
-                         "</m:GetRemoteTimeResponse></soap:Body></soap:Envelope>"),
+       ScriptedReply::Ok(
+           "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+           "<m:GetRemoteTimeResponse xmlns:m=\"localhost:8080\"><return>2000-1-1T1:1:1</return>"
+           "</m:GetRemoteTimeResponse></soap:Body></soap:Envelope>"),
        FALSE, "before", std::nullopt, ""},
       {"empty reply", ScriptedReply::Ok(""), FALSE, "before", kErrorTitle, k40003},
-      {"reply that is not XML", ScriptedReply::Ok("<html><body>busy"), FALSE, "before",
-       kErrorTitle, k40003},
+      {"reply that is not XML", ScriptedReply::Ok("<html><body>busy"), FALSE, "before", kErrorTitle,
+       k40003},
       // The parser's cost grows with the square of a tag's attribute count.
       {"answer with 20,000 attributes in one tag",
        ScriptedReply::Ok(Envelope("<m:GetRemoteTimeResponse" + manyAttributes +
@@ -393,7 +398,8 @@ TEST_F(SoapClientDlgTest, ShowsTheTimeOfTheRealHost) {
   Open(host.Url() + std::string(clienttest::kServicePath));
   mfc::test::Click(Item(IDC_REQUEST_TIME));
   EXPECT_TRUE(boxes.calls.empty());
-  EXPECT_TRUE(std::regex_match(TimeField(), std::regex(R"(\d{1,2}:\d{1,2}:\d{1,2}, \d{1,2}/\d{1,2}/\d{4} \(UTC\))")))
+  EXPECT_TRUE(std::regex_match(
+      TimeField(), std::regex(R"(\d{1,2}:\d{1,2}:\d{1,2}, \d{1,2}/\d{1,2}/\d{4} \(UTC\))")))
       << TimeField();
   ExpectState(State::Single);
 }

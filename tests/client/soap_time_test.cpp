@@ -71,19 +71,22 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
   const Case cases[] = {
       {"time", ScriptedReply::Ok(Envelope(Answer("2000-9-5T13:4:7+02:00"))), 0,
        "13:4:7, 9/5/2000 (02:00)\n", ""},
-      {"fault", ScriptedReply::Ok(Envelope(Fault("Client.NotImplemented", "The requested method is not implemented"))),
+      {"fault",
+       ScriptedReply::Ok(
+           Envelope(Fault("Client.NotImplemented", "The requested method is not implemented"))),
        1, "",
        "Fault: \"Client\"\nSubfault: \"NotImplemented\"\nFault string: \"The requested method is not implemented\"\n"},
       {"neither answer nor fault", ScriptedReply::Ok(Envelope("")), 2, "",
        "The reply holds neither a time nor a SOAP fault\n"},
-      {"not XML", ScriptedReply::Ok("nonsense"), 2, "", "Unable to load the XML SOAP (server) response\n"},
+      {"not XML", ScriptedReply::Ok("nonsense"), 2, "",
+       "Unable to load the XML SOAP (server) response\n"},
       // SOAP 1.1 section 6.2: faults come with status 500.
       {"status 500 with a fault",
-       ScriptedReply::Status(500, Envelope(Fault("Client.X", "x")), "text/xml"),
-       1, "", "Fault: \"Client\"\nSubfault: \"X\"\nFault string: \"x\"\n"},
+       ScriptedReply::Status(500, Envelope(Fault("Client.X", "x")), "text/xml"), 1, "",
+       "Fault: \"Client\"\nSubfault: \"X\"\nFault string: \"x\"\n"},
       {"status 500 without one",
-       ScriptedReply::Status(500, Envelope(Answer("2000-9-5T13:4:7")), "text/xml"),
-       2, "", "HTTP 500 from " + url + ": Error processing the SOAP request/response\n"},
+       ScriptedReply::Status(500, Envelope(Answer("2000-9-5T13:4:7")), "text/xml"), 2, "",
+       "HTTP 500 from " + url + ": Error processing the SOAP request/response\n"},
       {"status 502", ScriptedReply::Status(502, "<html>Bad Gateway</html>", "text/html"), 2, "",
        "HTTP 502 from " + url + ": Error processing the SOAP request/response\n"},
       {"a CR in the time text cannot overprint the line",
@@ -111,9 +114,11 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
 TEST_F(SoapTimeTest, ReplyNamespaceNamesLoadedAndRefused) {
   auto replyIn = [](std::string_view ns, std::string_view extra = "") {
     return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-           " xmlns:m=\"" + std::string(ns) + "\"" + std::string(extra) +
+           " xmlns:m=\"" +
+           std::string(ns) + "\"" + std::string(extra) +
            " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-           "<SOAP-ENV:Body>" + Answer("2000-9-5T13:4:7") + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+           "<SOAP-ENV:Body>" +
+           Answer("2000-9-5T13:4:7") + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
   };
   const std::string time = "13:4:7, 9/5/2000 (UTC)\n";
   const std::string notLoaded = "Unable to load the XML SOAP (server) response\n";
@@ -130,8 +135,8 @@ TEST_F(SoapTimeTest, ReplyNamespaceNamesLoadedAndRefused) {
       {"braces", replyIn("urn:x{y}"), 0, time, ""},
       {"a bad percent escape", replyIn("urn:%zz"), 0, time, ""},
       {"m bound to the empty name", replyIn(""), 2, "", notLoaded},
-      {"an undeclared prefix beside a name that is no URI",
-       replyIn("a b", " q:x=\"1\""), 2, "", notLoaded},
+      {"an undeclared prefix beside a name that is no URI", replyIn("a b", " q:x=\"1\""), 2, "",
+       notLoaded},
       {"xml bound to another name", replyIn("a b", " xmlns:xml=\"urn:x\""), 2, "", notLoaded},
   };
   TestHttpServer server;
@@ -182,13 +187,25 @@ TEST_F(SoapTimeTest, WatchRepeatsAfterEachSuccessAndEndsWithTheFailingCallsCode)
 
 TEST_F(SoapTimeTest, UnusableArgumentsPrintTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"-w"}, {"http://a/", "http://b/"}, {"--watch", "x", "y"},
+      {"--bogus"},
+      {"-w"},
+      {"http://a/", "http://b/"},
+      {"--watch", "x", "y"},
       {"--watch", "--offset"},
-      {"--offset", "--samples", "0"}, {"--offset", "--samples", "65"},
-      {"--offset", "--samples", "8x"}, {"--samples", "8"}, {"--offset", "--samples"},
-      {"--offset", "--format", "xml"}, {"--format", "json"}, {"--timeout", "0"},
-      {"--timeout", "-1"}, {"--timeout", "soon"}, {"--timeout", "90000"},
-      {"--cacert", "/nonexistent/ca.pem"}, {"--warn", "1"}, {"--offset", "--crit", "1"},
+      {"--offset", "--samples", "0"},
+      {"--offset", "--samples", "65"},
+      {"--offset", "--samples", "8x"},
+      {"--samples", "8"},
+      {"--offset", "--samples"},
+      {"--offset", "--format", "xml"},
+      {"--format", "json"},
+      {"--timeout", "0"},
+      {"--timeout", "-1"},
+      {"--timeout", "soon"},
+      {"--timeout", "90000"},
+      {"--cacert", "/nonexistent/ca.pem"},
+      {"--warn", "1"},
+      {"--offset", "--crit", "1"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -208,8 +225,11 @@ TEST_F(SoapTimeTest, UnusableArgumentsPrintTheUsage) {
 
 TEST_F(SoapTimeTest, ACheckAnswersUnusableArgumentsWithUnknown) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--check"}, {"--check", "--warn", "1"}, {"--check", "--crit", "1"},
-      {"--check", "--warn", "x", "--crit", "1"}, {"--check", "--warn", "1", "--crit", "-2"},
+      {"--check"},
+      {"--check", "--warn", "1"},
+      {"--check", "--crit", "1"},
+      {"--check", "--warn", "x", "--crit", "1"},
+      {"--check", "--warn", "1", "--crit", "-2"},
       {"--check", "--warn", "1", "--crit", "2", "--bogus"},
   };
   for (const auto& args : cases) {
@@ -281,11 +301,11 @@ TEST_F(SoapTimeTest, OffsetMeasuresOverOneKeptConnection) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.err, "");
   EXPECT_TRUE(std::regex_match(
-      json.out, std::regex("\\{\"url\":\"" +
-                           std::regex_replace(url, std::regex(R"([.?])"), R"(\$&)") +
-                           "\",\"remote_time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
-                           "\"offset_s\":-?\\d+\\.\\d{6},\"error_s\":\\d+\\.\\d{6},"
-                           "\"delay_s\":\\d+\\.\\d{6},\"samples\":\\d+\\}\n")))
+      json.out,
+      std::regex("\\{\"url\":\"" + std::regex_replace(url, std::regex(R"([.?])"), R"(\$&)") +
+                 "\",\"remote_time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
+                 "\"offset_s\":-?\\d+\\.\\d{6},\"error_s\":\\d+\\.\\d{6},"
+                 "\"delay_s\":\\d+\\.\\d{6},\"samples\":\\d+\\}\n")))
       << json.out;
   const double offset = JsonNumber(json.out, "offset_s");
   const double error = JsonNumber(json.out, "error_s");
@@ -435,7 +455,9 @@ TEST_F(SoapTimeTest, TrustsAPrivateAuthorityByFlagOrByTheEnvironmentAsCurlDoes) 
       {"SSL_CERT_FILE", {"SSL_CERT_FILE=" + ca}, false, 0},
       {"CURL_CA_BUNDLE", {"CURL_CA_BUNDLE=" + ca}, false, 0},
       {"CURL_CA_BUNDLE before SSL_CERT_FILE",
-       {"CURL_CA_BUNDLE=/nonexistent/ca.pem", "SSL_CERT_FILE=" + ca}, false, 2},
+       {"CURL_CA_BUNDLE=/nonexistent/ca.pem", "SSL_CERT_FILE=" + ca},
+       false,
+       2},
       {"--cacert before the environment", {"CURL_CA_BUNDLE=/nonexistent/ca.pem"}, true, 0},
   };
   for (const Case& c : cases) {

@@ -29,7 +29,10 @@ TEST(TerminalSafe, ReplacesControlsAndDirectionCharactersOnly) {
       {"escape sequence", "\x1B[2J", kBad + "[2J"},
       {"NUL, TAB, LF and DEL", std::string("a\0b\tc\nd\x7F", 8),
        "a" + kBad + "b" + kBad + "c" + kBad + "d" + kBad},
-      {"C1 controls (CSI, NEL)", "x\xC2\x9B" "1m\xC2\x85y", "x" + kBad + "1m" + kBad + "y"},
+      {"C1 controls (CSI, NEL)",
+       "x\xC2\x9B"
+       "1m\xC2\x85y",
+       "x" + kBad + "1m" + kBad + "y"},
       {"the characters next to C1 stay", "\xC2\xA0\xC2\x7F", "\xC2\xA0" + kBad + kBad},
       {"right-to-left override", "evil\xE2\x80\xAEtxt.exe", "evil" + kBad + "txt.exe"},
       {"every embedding, override and isolate",
@@ -38,8 +41,10 @@ TEST(TerminalSafe, ReplacesControlsAndDirectionCharactersOnly) {
        kBad + kBad + kBad + kBad + kBad + kBad + kBad + kBad + kBad},
       {"their neighbours stay", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
        "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
-      {"bytes that are not UTF-8", "a\xFF\xC0\xAF" "b\xE2\x80", "a" + kBad + kBad + kBad + "b" +
-       kBad + kBad},
+      {"bytes that are not UTF-8",
+       "a\xFF\xC0\xAF"
+       "b\xE2\x80",
+       "a" + kBad + kBad + kBad + "b" + kBad + kBad},
       {"an encoded surrogate", "\xED\xA0\x80", kBad + kBad + kBad},
   };
   for (const Case& c : cases) {

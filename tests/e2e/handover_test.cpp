@@ -148,8 +148,8 @@ TEST(Handover, EveryHostReplacedUnderLoadWithNoFailedRequest) {
         << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
         << "    }\n  }\n}\n";
     auto started = std::make_unique<HostProcess>(
-        nginx, std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e",
-                                        dir + "/error.log"});
+        nginx,
+        std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
     for (int i = 0; i < 500; ++i) {
       auto reply =
           testsupport::ParseHttpReply(testsupport::RawExchange(proxyPort, Get("/healthz")).bytes);
@@ -164,10 +164,10 @@ TEST(Handover, EveryHostReplacedUnderLoadWithNoFailedRequest) {
 
   // Bounded by its own duration; ended with SIGINT once every host is
   // replaced (wrk then prints its summary).
-  HostProcess load(wrk, {"-t", "1", "-c", "16", "-d", "60s", "--timeout", "5s", "-s",
-                         std::string(TARVO_E2E_DIR) + "/../../bench/get_remote_time.lua",
-                         "http://127.0.0.1:" + std::to_string(proxyPort) + kServicePath, "--",
-                         "post"});
+  HostProcess load(wrk,
+                   {"-t", "1", "-c", "16", "-d", "60s", "--timeout", "5s", "-s",
+                    std::string(TARVO_E2E_DIR) + "/../../bench/get_remote_time.lua",
+                    "http://127.0.0.1:" + std::to_string(proxyPort) + kServicePath, "--", "post"});
   for (std::uint16_t port : ports) ASSERT_TRUE(WaitUntilServing(port));
 
   for (std::size_t i = 0; i < hosts.size(); ++i) {

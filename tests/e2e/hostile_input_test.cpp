@@ -152,7 +152,7 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
   struct Case {
     const char* name;
     std::string request;
-    int status;                 // 0: closed without a reply
+    int status;                  // 0: closed without a reply
     std::string_view faultcode;  // "" when the reply is no fault
     bool time = false;           // the reply carries the time
     bool halfClose = false;      // the client stops sending after the request
@@ -232,16 +232,20 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
                      "\r\n",
        400, ""},
       {"header block over the memory limit",
-       Post(kClientRequest, SoapAction(kAction), Repeat("X-Padding: " + Repeat("v", 100) + "\r\n", 2000)),
+       Post(kClientRequest, SoapAction(kAction),
+            Repeat("X-Padding: " + Repeat("v", 100) + "\r\n", 2000)),
        431, ""},
-      {"10 MB SOAPAction header", Post(kClientRequest, SoapAction(Repeat("a", 10'000'000))), 431, ""},
+      {"10 MB SOAPAction header", Post(kClientRequest, SoapAction(Repeat("a", 10'000'000))), 431,
+       ""},
       // Routes match the normalised path (RFC 3986 section 5.2.4).
       {"dot-segments that land on the service",
        "POST /x/%2E%2E/TarvoSoap/./TarvoSoapExtension.dll HTTP/1.1\r\n"
-       "Host: 127.0.0.1\r\n" + SoapAction(kAction) +
-       "Content-Length: " + std::to_string(kClientRequest.size()) + "\r\n"
-       "Connection: close\r\n"
-       "\r\n" + kClientRequest,
+       "Host: 127.0.0.1\r\n" +
+           SoapAction(kAction) + "Content-Length: " + std::to_string(kClientRequest.size()) +
+           "\r\n"
+           "Connection: close\r\n"
+           "\r\n" +
+           kClientRequest,
        200, "", true},
       {"dot-segments that climb above the root",
        "POST /../TarvoSoap/TarvoSoapExtension.dll HTTP/1.1\r\n"
@@ -260,12 +264,10 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
        ""},
       {"chunked body", ChunkedPost(kClientRequest, 64), 200, "", true},
       {"chunked body over the limit", ChunkedPost(Repeat("x", 3 * 32 * 1024), 32 * 1024), 413, ""},
-      {"body that stops halfway",
-       normal.substr(0, normal.size() - 100),
-       0, "", false, true},
+      {"body that stops halfway", normal.substr(0, normal.size() - 100), 0, "", false, true},
       {"NUL byte in the body",
-       Post(Envelope("<m:GetRemoteTime>\0</m:GetRemoteTime>"sv), SoapAction(kAction)),
-       500, "Client.RequestError"},
+       Post(Envelope("<m:GetRemoteTime>\0</m:GetRemoteTime>"sv), SoapAction(kAction)), 500,
+       "Client.RequestError"},
       {"invalid UTF-8 in a text of the body",
        Post(Envelope("<m:GetRemoteTime>\xff\xfe\xc3</m:GetRemoteTime>"), SoapAction(kAction)), 200,
        "", true},
@@ -295,8 +297,7 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testsupport::RawReply raw =
-        testsupport::RawExchange(Port(), c.request, 20s, c.halfClose);
+    const testsupport::RawReply raw = testsupport::RawExchange(Port(), c.request, 20s, c.halfClose);
     ASSERT_TRUE(raw.connected);
     EXPECT_FALSE(raw.timedOut);
     const HttpReply reply = ParseHttpReply(raw.bytes);
@@ -376,11 +377,10 @@ TEST_F(HostileInput, EntitiesAreNeitherExpandedNorRead) {
       "]>" +
       Envelope("<m:GetRemoteTime>&e;</m:GetRemoteTime>");
   const std::string external = "<!DOCTYPE e [<!ENTITY secret SYSTEM \"file://" + secretPath_ +
-                               "\">]>" +
-                               Envelope("<m:GetRemoteTime>&secret;</m:GetRemoteTime>");
-  const std::string externalInAttribute =
-      "<!DOCTYPE e [<!ENTITY secret SYSTEM \"" + secretPath_ + "\">]>" +
-      Envelope("<m:GetRemoteTime note=\"&secret;\"/>");
+                               "\">]>" + Envelope("<m:GetRemoteTime>&secret;</m:GetRemoteTime>");
+  const std::string externalInAttribute = "<!DOCTYPE e [<!ENTITY secret SYSTEM \"" + secretPath_ +
+                                          "\">]>" +
+                                          Envelope("<m:GetRemoteTime note=\"&secret;\"/>");
   struct Case {
     const char* name;
     std::string body;
@@ -485,10 +485,9 @@ TEST_F(HostileInput, NormalCallsAreServedWhileHostileClientsHammerTheHost) {
 // once the host listens: the requests go on, and the lines that do not fit
 // are dropped and told on stderr.
 TEST(HostileAccessLog, ALogPipeNobodyReadsDoesNotStopTheHost) {
-  testsupport::HostProcess host(
-      TARVO_HOST_PATH,
-      {"--listen", "127.0.0.1:0", "--access-log", "-", "--extension",
-       std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  testsupport::HostProcess host(TARVO_HOST_PATH,
+                                {"--listen", "127.0.0.1:0", "--access-log", "-", "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
   ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
   // Each line holds a 4,000-byte target, so the pipe and the log's backlog
   // fill after a few hundred requests.
@@ -517,11 +516,11 @@ class HostileSlowClients : public ::testing::Test {
   static void SetUpTestSuite() {
     host_ = std::make_unique<testsupport::HostProcess>(
         TARVO_HOST_PATH,
-        std::vector<std::string>{
-            "--listen", "127.0.0.1:0", "--timeout", "30", "--header-timeout",
-            std::to_string(kHeaderTimeoutSeconds), "--min-body-rate", "4096",
-            "--max-connections-per-address", std::to_string(kPerAddress), "--extension",
-            std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--timeout", "30", "--header-timeout",
+                                 std::to_string(kHeaderTimeoutSeconds), "--min-body-rate", "4096",
+                                 "--max-connections-per-address", std::to_string(kPerAddress),
+                                 "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
     ready_ = host_->WaitUntilListening();
   }
   static void TearDownTestSuite() {
@@ -551,9 +550,9 @@ class HostileSlowClients : public ::testing::Test {
 
 // What one scenario saw.
 struct SlowOutcome {
-  int status = 0;                          // of the reply, 0 for none
-  std::chrono::milliseconds took{};        // until the reply, or the close
-  bool everySent = true;                   // the client could send all it meant to
+  int status = 0;                    // of the reply, 0 for none
+  std::chrono::milliseconds took{};  // until the reply, or the close
+  bool everySent = true;             // the client could send all it meant to
 };
 
 using Clock = std::chrono::steady_clock;
@@ -593,8 +592,8 @@ TEST_F(HostileSlowClients, EachIsEndedOrRefusedInItsBound) {
   struct Case {
     const char* name;
     std::function<SlowOutcome()> run;
-    int status;                          // 0: closed without a reply
-    std::chrono::milliseconds atLeast;   // the earliest the outcome may come
+    int status;                         // 0: closed without a reply
+    std::chrono::milliseconds atLeast;  // the earliest the outcome may come
     std::chrono::milliseconds atMost;
   };
   const Case cases[] = {
@@ -692,10 +691,10 @@ TEST_F(HostileSlowClients, EachIsEndedOrRefusedInItsBound) {
 // deadline or idle timeout would end it.
 TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
   constexpr int kMaxConnections = 8;
-  testsupport::HostProcess host(
-      TARVO_HOST_PATH, {"--listen", "127.0.0.1:0", "--threads", "1", "--max-connections",
-                        std::to_string(kMaxConnections), "--extension",
-                        std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  testsupport::HostProcess host(TARVO_HOST_PATH,
+                                {"--listen", "127.0.0.1:0", "--threads", "1", "--max-connections",
+                                 std::to_string(kMaxConnections), "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
   ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
   std::vector<std::unique_ptr<testsupport::RawConnection>> held;
   for (int i = 0; i < kMaxConnections; ++i) {
@@ -706,8 +705,7 @@ TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
   // is the ninth whatever the timing.
   const auto start = Clock::now();
   const HttpReply reply = ParseHttpReply(
-      testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 10s)
-          .bytes);
+      testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 10s).bytes);
   EXPECT_EQ(reply.status, 200);
   EXPECT_LT(Since(start), 2s);
   EXPECT_TRUE(held.front()->WaitForPeerClose(5s));
@@ -760,10 +758,9 @@ TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
     files.rlim_cur = wanted;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  testsupport::HostProcess host(
-      TARVO_HOST_PATH,
-      {"--listen", "127.0.0.1:0", "--extension",
-       std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  testsupport::HostProcess host(TARVO_HOST_PATH,
+                                {"--listen", "127.0.0.1:0", "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
   ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
 
   const std::string head = "POST " + std::string(kServicePath) + " HTTP/1.1\r\nX-Slow: ";
@@ -822,9 +819,9 @@ TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
 // connections never make accept fail: a normal call is still answered.
 TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
   testsupport::HostProcess host(
-      "/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen",
-                  "127.0.0.1:0", "--threads", "15", "--extension",
-                  std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+      "/bin/sh",
+      {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen", "127.0.0.1:0",
+       "--threads", "15", "--extension", std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
   ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
   std::vector<std::unique_ptr<testsupport::RawConnection>> held;
   for (int i = 0; i < 40; ++i) {

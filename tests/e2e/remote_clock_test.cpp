@@ -92,9 +92,8 @@ TEST_F(RemoteClock, ChecksStateOkWarningCriticalAndUnknown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.warn) + " " + c.crit);
-    const ProcessResult r =
-        HostProcess::Run(TARVO_SOAP_TIME_PATH,
-                         {"--check", "--warn", c.warn, "--crit", c.crit, c.url});
+    const ProcessResult r = HostProcess::Run(
+        TARVO_SOAP_TIME_PATH, {"--check", "--warn", c.warn, "--crit", c.crit, c.url});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");

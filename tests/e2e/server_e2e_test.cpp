@@ -62,8 +62,7 @@ class ServerEndToEnd : public e2e::SuiteHost {
     return ParseHttpReply(raw.bytes);
   }
 
-  static testsupport::ProcessResult RunClient(const std::string& program,
-                                              const std::string& script,
+  static testsupport::ProcessResult RunClient(const std::string& program, const std::string& script,
                                               const std::string& method) {
     return testsupport::HostProcess::Run(
         program, {std::string(TARVO_E2E_DIR) + "/" + script, ServiceUrl(), method});
@@ -96,8 +95,7 @@ TEST_F(ServerEndToEnd, FaultsCarryTheHandlersStatus) {
   const Case cases[] = {
       {"method fault", "localhost:8080#GetTime", kClientRequest, 200, "Client.NotImplemented"},
       {"no SOAPAction", std::nullopt, kClientRequest, 500, "Client.InvalidSOAPPacket"},
-      {"body not XML", "localhost:8080#GetRemoteTime", "time, please", 500,
-       "Client.RequestError"},
+      {"body not XML", "localhost:8080#GetRemoteTime", "time, please", 500, "Client.RequestError"},
       {"empty body", "localhost:8080#GetRemoteTime", "", 500, "Client.RequestError"},
   };
   for (const Case& c : cases) {

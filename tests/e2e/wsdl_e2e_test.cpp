@@ -58,8 +58,8 @@ std::optional<Description> ReadDescription(const std::string& text) {
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeDoc);
   if (!doc) return std::nullopt;
-  std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContext*)> xpath(
-      xmlXPathNewContext(doc.get()), xmlXPathFreeContext);
+  std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContext*)> xpath(xmlXPathNewContext(doc.get()),
+                                                                     xmlXPathFreeContext);
   xmlXPathRegisterNs(xpath.get(), BAD_CAST "w", BAD_CAST "http://schemas.xmlsoap.org/wsdl/");
   xmlXPathRegisterNs(xpath.get(), BAD_CAST "s", BAD_CAST "http://schemas.xmlsoap.org/wsdl/soap/");
   Description d;
@@ -186,17 +186,21 @@ TEST_F(WsdlEndToEnd, StockWsdlClientsGetTheTime) {
   };
   const Case cases[] = {
       {"zeep, default port", "/usr/bin/python3", {dir + "/zeep_wsdl_client.py", WsdlUrl()}, 1},
-      {"zeep, literal port", "/usr/bin/python3",
-       {dir + "/zeep_wsdl_client.py", WsdlUrl(), "TarvoSoapLiteralPort"}, 1},
+      {"zeep, literal port",
+       "/usr/bin/python3",
+       {dir + "/zeep_wsdl_client.py", WsdlUrl(), "TarvoSoapLiteralPort"},
+       1},
       {"suds, default port", "/usr/bin/python3", {dir + "/suds_wsdl_client.py", WsdlUrl()}, 1},
-      {"suds, literal port", "/usr/bin/python3",
-       {dir + "/suds_wsdl_client.py", WsdlUrl(), "TarvoSoapLiteralPort"}, 1},
-      {"PHP SoapClient in WSDL mode", "/usr/bin/php", {dir + "/php_wsdl_client.php", WsdlUrl()},
+      {"suds, literal port",
+       "/usr/bin/python3",
+       {dir + "/suds_wsdl_client.py", WsdlUrl(), "TarvoSoapLiteralPort"},
        1},
-      {"SOAP::Lite service()", "/usr/bin/perl", {dir + "/soap_lite_wsdl_client.pl", WsdlUrl()},
-       1},
-      {"gSOAP client generated from the WSDL, both bindings", "/bin/sh",
-       {dir + "/gsoap_wsdl_client.sh", WsdlUrl(), work}, 2},
+      {"PHP SoapClient in WSDL mode", "/usr/bin/php", {dir + "/php_wsdl_client.php", WsdlUrl()}, 1},
+      {"SOAP::Lite service()", "/usr/bin/perl", {dir + "/soap_lite_wsdl_client.pl", WsdlUrl()}, 1},
+      {"gSOAP client generated from the WSDL, both bindings",
+       "/bin/sh",
+       {dir + "/gsoap_wsdl_client.sh", WsdlUrl(), work},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,9 +94,9 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     if (name == "status" && value != "error") result = static_cast<DWORD>(std::stoul(value));
   }
   if (variables.empty()) {
-    variables = {"REQUEST_METHOD", "QUERY_STRING",    "PATH_INFO",   "CONTENT_TYPE",
-                 "CONTENT_LENGTH", "REMOTE_ADDR",     "SERVER_NAME", "SERVER_PORT",
-                 "SERVER_PROTOCOL"};
+    variables = {"REQUEST_METHOD", "QUERY_STRING",   "PATH_INFO",
+                 "CONTENT_TYPE",   "CONTENT_LENGTH", "REMOTE_ADDR",
+                 "SERVER_NAME",    "SERVER_PORT",    "SERVER_PROTOCOL"};
   }
 
   std::string reply = xml ? "<echo>\n" : "";

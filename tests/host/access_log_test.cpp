@@ -14,8 +14,8 @@
 #include <future>
 #include <iterator>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace host {
 namespace {
@@ -46,8 +46,7 @@ TEST_F(AccessLogTest, CommonLogFormatLines) {
        {"127.0.0.1", when, "GET /\"\\\n\x7f\xc3\xa9 HTTP/1.1", 404, 10},
        "127.0.0.1 - - [10/Oct/2000:13:45:36 +0000] "
        "\"GET /\\\"\\\\\\x0A\\x7F\\xC3\\xA9 HTTP/1.1\" 404 10"},
-      {"unknown client", {"", when, "", 413, 18},
-       "- - - [10/Oct/2000:13:45:36 +0000] \"\" 413 18"},
+      {"unknown client", {"", when, "", 413, 18}, "- - - [10/Oct/2000:13:45:36 +0000] \"\" 413 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +86,8 @@ TEST_F(AccessLogTest, FileGetsWholeLinesFromManyThreads) {
 }
 
 TEST_F(AccessLogTest, ReopenWritesANewFileAfterARename) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("isapihost-reopen-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("isapihost-reopen-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto path = dir / "access.log";

@@ -34,25 +34,28 @@ Reply Exchange(std::uint16_t port, const std::string& request) {
 
 std::string Post(const std::string& target, const std::string& body,
                  const std::string& extraHeaders = "") {
-  return "POST " + target + " HTTP/1.1\r\n"
+  return "POST " + target +
+         " HTTP/1.1\r\n"
          "Host: 127.0.0.1\r\n"
          "Connection: close\r\n"
          "Content-Type: text/xml\r\n" +
-         extraHeaders +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n"
+         extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n"
          "\r\n" +
          body;
 }
 
 std::string Get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\n"
+  return "GET " + target +
+         " HTTP/1.1\r\n"
          "Host: 127.0.0.1\r\n"
          "Connection: close\r\n"
          "\r\n";
 }
 
 std::string Chunked(const std::string& target, std::size_t bytes) {
-  std::string request = "POST " + target + " HTTP/1.1\r\n"
+  std::string request = "POST " + target +
+                        " HTTP/1.1\r\n"
                         "Host: 127.0.0.1\r\n"
                         "Connection: close\r\n"
                         "Transfer-Encoding: chunked\r\n"
@@ -102,8 +105,7 @@ TEST(IsapihostTest, StatusesAndContentTypes) {
        "extension failed\n"},
       {"another status value", "/echo?status=7", 500, "text/plain; charset=utf-8", "method="},
       {"keep-connection status", "/echo?status=2", 500, "text/plain; charset=utf-8", "method="},
-      {"an exception out of the extension", "/echo?throw=1", 500, "text/plain; charset=utf-8",
-       ""},
+      {"an exception out of the extension", "/echo?throw=1", 500, "text/plain; charset=utf-8", ""},
       {"nothing written", "/echo?empty=1", 200, "text/plain; charset=utf-8", ""},
       {"unmapped path", "/other", 404, "text/plain; charset=utf-8", "Not Found"},
       {"prefix of a longer name", "/echoes", 404, "text/plain; charset=utf-8", "Not Found"},
@@ -147,25 +149,38 @@ TEST(IsapihostTest, ExtensionSeesTheWholeRequest) {
   const std::string size = std::to_string(body.size());
   const std::string expected =
       "method=POST\n"
-      "query=" + query + "\n"
+      "query=" +
+      query +
+      "\n"
       "path_info=/more/info\n"
       "content_type=text/xml\n"
-      "total=" + size + "\n"
-      "available=" + size + "\n"
+      "total=" +
+      size +
+      "\n"
+      "available=" +
+      size +
+      "\n"
       "read_client=0\n"
       "REQUEST_METHOD=POST\n"
-      "QUERY_STRING=" + query + "\n"
+      "QUERY_STRING=" +
+      query +
+      "\n"
       "PATH_INFO=/more/info\n"
       "CONTENT_TYPE=text/xml\n"
-      "CONTENT_LENGTH=" + size + "\n"
+      "CONTENT_LENGTH=" +
+      size +
+      "\n"
       "REMOTE_ADDR=127.0.0.1\n"
       "SERVER_NAME=127.0.0.1\n"
-      "SERVER_PORT=" + std::to_string(host->Port()) + "\n"
+      "SERVER_PORT=" +
+      std::to_string(host->Port()) +
+      "\n"
       "SERVER_PROTOCOL=HTTP/1.1\n"
       "HTTP_SOAPACTION=urn:tarvo#GetRemoteTime\n"
       "HTTP_X_DASHED_NAME=one, two\n"
       "HTTP_NOT_SENT=<unknown>\n"
-      "body=" + body;
+      "body=" +
+      body;
   EXPECT_EQ(reply.body, expected);
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
@@ -184,10 +199,11 @@ TEST(IsapihostTest, BodyLimitAtTheEdgeAndOnePast) {
     SCOPED_TRACE("Content-Length one past: answered before any body byte is sent");
     testsupport::RawConnection connection(host->Port());
     ASSERT_TRUE(connection.Connected());
-    ASSERT_TRUE(connection.Send("POST /echo HTTP/1.1\r\n"
-                                "Host: 127.0.0.1\r\n"
-                                "Content-Length: 65537\r\n"
-                                "\r\n"));
+    ASSERT_TRUE(
+        connection.Send("POST /echo HTTP/1.1\r\n"
+                        "Host: 127.0.0.1\r\n"
+                        "Content-Length: 65537\r\n"
+                        "\r\n"));
     Reply reply = ParseHttpReply(connection.ReadUntilClose(10s).bytes);
     ASSERT_TRUE(reply.complete) << reply.head;
     EXPECT_EQ(reply.status, 413);
@@ -196,10 +212,11 @@ TEST(IsapihostTest, BodyLimitAtTheEdgeAndOnePast) {
   {
     SCOPED_TRACE("a length beyond any number");
     testsupport::RawConnection connection(host->Port());
-    ASSERT_TRUE(connection.Send("POST /echo HTTP/1.1\r\n"
-                                "Host: 127.0.0.1\r\n"
-                                "Content-Length: 99999999999999999999999999\r\n"
-                                "\r\n"));
+    ASSERT_TRUE(
+        connection.Send("POST /echo HTTP/1.1\r\n"
+                        "Host: 127.0.0.1\r\n"
+                        "Content-Length: 99999999999999999999999999\r\n"
+                        "\r\n"));
     Reply reply = ParseHttpReply(connection.ReadUntilClose(10s).bytes);
     EXPECT_TRUE(reply.status == 413 || reply.status == 400) << reply.head;
   }
@@ -447,28 +464,36 @@ TEST(IsapihostTest, StartUpFailuresAreOneLineAndExitOne) {
   } cases[] = {
       {"missing extension file",
        {"--listen", "127.0.0.1:0", "--extension", "/x=/nonexistent/Missing.so"},
-       "isapihost: cannot load extension: /nonexistent/Missing.so", false},
+       "isapihost: cannot load extension: /nonexistent/Missing.so",
+       false},
       {"refusing extension",
        {"--listen", "127.0.0.1:0", "--extension", std::string("/x=") + REFUSING_EXTENSION_PATH},
-       "refused to load (GetExtensionVersion returned FALSE)", false},
+       "refused to load (GetExtensionVersion returned FALSE)",
+       false},
       {"extension without HttpExtensionProc",
        {"--listen", "127.0.0.1:0", "--extension", std::string("/x=") + NO_PROC_EXTENSION_PATH},
-       "does not export HttpExtensionProc", false},
+       "does not export HttpExtensionProc",
+       false},
       {"busy port",
        {"--listen", busyListen, "--extension", std::string("/x=") + TEST_EXTENSION_PATH},
-       "isapihost: cannot listen on 127.0.0.1:", true},
+       "isapihost: cannot listen on 127.0.0.1:",
+       true},
       {"unknown flag", {"--bogus"}, "isapihost: unknown option '--bogus'", false},
       {"bad number", {"--threads", "many"}, "isapihost: --threads: 'many'", false},
       {"health path an extension serves",
        {"--listen", "127.0.0.1:0", "--health", "/x/healthz", "--extension",
         std::string("/x=") + TEST_EXTENSION_PATH},
-       "isapihost: --health: '/x/healthz' is served by the extension at '/x'", false},
-      {"bad real-ip range", {"--real-ip-from", "10.0.0.0/33"},
-       "isapihost: --real-ip-from: '10.0.0.0/33'", false},
+       "isapihost: --health: '/x/healthz' is served by the extension at '/x'",
+       false},
+      {"bad real-ip range",
+       {"--real-ip-from", "10.0.0.0/33"},
+       "isapihost: --real-ip-from: '10.0.0.0/33'",
+       false},
       {"unwritable access log",
        {"--listen", "127.0.0.1:0", "--access-log", "/nonexistent-dir/a.log", "--extension",
         std::string("/x=") + TEST_EXTENSION_PATH},
-       "isapihost: --access-log: cannot open", false},
+       "isapihost: --access-log: cannot open",
+       false},
   };
   const std::string terminated = "test extension: TerminateExtension(2)\n";
   for (const auto& c : cases) {

@@ -35,8 +35,8 @@ HttpReply Exchange(std::uint16_t port, const std::string& request) {
 }
 
 std::string Get(const std::string& target, const std::string& extraHeaders = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-         extraHeaders + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
+         "\r\n";
 }
 
 std::vector<std::string> HostArgs(std::vector<std::string> extra = {}) {
@@ -138,9 +138,8 @@ TEST(ServiceTest, ServesOnASocketPassedBySocketActivation) {
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   // systemd-socket-activate listens, waits for the first connection, then
   // starts the host with the socket as fd 3.
-  HostProcess activator(SOCKET_ACTIVATE_PATH,
-                        {"-l", listen, ISAPIHOST_PATH, "--extension",
-                         std::string("/echo=") + TEST_EXTENSION_PATH});
+  HostProcess activator(SOCKET_ACTIVATE_PATH, {"-l", listen, ISAPIHOST_PATH, "--extension",
+                                               std::string("/echo=") + TEST_EXTENSION_PATH});
   HttpReply reply;
   for (int attempt = 0; attempt < 200 && reply.status == 0; ++attempt) {
     reply = Exchange(port, Get("/echo?var=SERVER_PORT&var=SERVER_NAME"));
@@ -170,9 +169,8 @@ TEST(ServiceTest, PassedDescriptorThatIsNoListeningSocketIsOneLineAndExitOne) {
     // The shell's own pid is the host's after exec, as LISTEN_PID needs.
     const std::string script = std::string("exec ") + c.redirect +
                                "; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --extension \"$1\"";
-    ProcessResult result =
-        HostProcess::Run("/bin/sh", {"-c", script, ISAPIHOST_PATH,
-                                     std::string("/echo=") + TEST_EXTENSION_PATH});
+    ProcessResult result = HostProcess::Run(
+        "/bin/sh", {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("isapihost: socket activation: " + std::string(c.errPart) + "\n"),
@@ -225,8 +223,8 @@ TEST(ServiceTest, TwoInstancesShareAPortWithReusePort) {
     EXPECT_NE(busy.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << busy.err;
   }
   auto second = std::make_unique<HostProcess>(
-      ISAPIHOST_PATH, HostArgs({"--listen", "127.0.0.1:" + port, "--reuse-port", "--access-log",
-                                "-"}));
+      ISAPIHOST_PATH,
+      HostArgs({"--listen", "127.0.0.1:" + port, "--reuse-port", "--access-log", "-"}));
   ASSERT_TRUE(second->WaitUntilListening()) << second->Output();
   EXPECT_EQ(second->Port(), first->Port());
   // The system spreads new connections over both: each logs some of them.
@@ -248,8 +246,8 @@ TEST(ServiceTest, TwoInstancesShareAPortWithReusePort) {
 }
 
 TEST(ServiceTest, AccessLogShowsTheClientBehindTrustedProxies) {
-  auto trusting = StartHost({"--real-ip-from", "127.0.0.0/8", "--real-ip-from", "10.1.0.0/16",
-                             "--access-log", "-"});
+  auto trusting = StartHost(
+      {"--real-ip-from", "127.0.0.0/8", "--real-ip-from", "10.1.0.0/16", "--access-log", "-"});
   auto plain = StartHost({"--access-log", "-"});
   struct Case {
     const char* name;
@@ -264,8 +262,7 @@ TEST(ServiceTest, AccessLogShowsTheClientBehindTrustedProxies) {
        "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 10.1.0.9\r\n", "198.51.100.1"},
       {"trusted only gives the leftmost", "X-Forwarded-For: 10.1.0.1, 127.0.0.9\r\n", "10.1.0.1"},
       {"IPv6 client", "X-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1"},
-      {"no address ends the walk", "X-Forwarded-For: 203.0.113.7, \"><script>\r\n",
-       "127.0.0.1"},
+      {"no address ends the walk", "X-Forwarded-For: 203.0.113.7, \"><script>\r\n", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +312,10 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
   const std::string body = "<call/>";
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(Exchange(host->Port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                     "Connection: close\r\nContent-Length: 7\r\n\r\n" + body)
+    ASSERT_EQ(Exchange(host->Port(),
+                       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Connection: close\r\nContent-Length: 7\r\n\r\n" +
+                           body)
                   .status,
               200);
   }
@@ -387,11 +386,12 @@ TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
     const std::string script =
         std::string(c.journal ? "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " : "") +
         "exec \"$0\" --listen 127.0.0.1:0 --max-body 4 --extension \"$1\"";
-    HostProcess host("/bin/sh", {"-c", script, ISAPIHOST_PATH,
-                                 std::string("/echo=") + TEST_EXTENSION_PATH});
+    HostProcess host("/bin/sh",
+                     {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
     ASSERT_TRUE(host.WaitUntilListening());
-    EXPECT_EQ(Exchange(host.Port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                    "Content-Length: 5\r\n\r\n12345")
+    EXPECT_EQ(Exchange(host.Port(),
+                       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Length: 5\r\n\r\n12345")
                   .status,
               413);
     EXPECT_EQ(Exchange(host.Port(), Get("/echo?status=error")).status, 500);

@@ -31,7 +31,7 @@ TEST(AddressRangeTest, ContainsByPrefix) {
       {"192.168.4.0/22", "192.168.8.0", false},
       {"10.1.2.3/8", "10.9.9.9", true},  // host bits are ignored
       {"0.0.0.0/0", "203.0.113.1", true},
-      {"0.0.0.0/0", "::1", false},  // families never mix
+      {"0.0.0.0/0", "::1", false},              // families never mix
       {"10.0.0.0/8", "::ffff:10.1.1.1", true},  // IPv4-mapped reads as IPv4
       {"2001:db8::/32", "2001:db8:ffff::1", true},
       {"2001:db8::/32", "2001:db9::1", false},
@@ -68,8 +68,7 @@ TEST(ClientAddressTest, RightmostUntrustedForwardedAddress) {
       {"trusted peer without header", "10.0.0.2", {}, "10.0.0.2"},
       {"one hop", "10.0.0.2", {"198.51.100.1"}, "198.51.100.1"},
       {"forged left part is skipped", "10.0.0.2", {"1.2.3.4, 198.51.100.1"}, "198.51.100.1"},
-      {"trusted hops walked past", "10.0.0.2", {"198.51.100.1, 10.0.0.7,10.0.0.8"},
-       "198.51.100.1"},
+      {"trusted hops walked past", "10.0.0.2", {"198.51.100.1, 10.0.0.7,10.0.0.8"}, "198.51.100.1"},
       {"lines in order", "10.0.0.2", {"198.51.100.1", "10.0.0.9"}, "198.51.100.1"},
       {"all trusted gives the leftmost", "10.0.0.2", {"10.1.1.1, 10.2.2.2"}, "10.1.1.1"},
       {"garbage at the right end", "10.0.0.2", {"198.51.100.1, junk"}, "10.0.0.2"},
@@ -95,8 +94,8 @@ class LedgerTest : public ::testing::Test {
     auto waited = std::async(std::launch::async, [this] { return ledger_.WaitUntilQuiet(); });
     if (step) step();
     const bool quiet = waited.get();
-    return {std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start),
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start),
             quiet};
   }
 
@@ -204,7 +203,7 @@ TEST(MetricsTest, ExpositionOfCountsAndHistogram) {
   metrics.Count(0, 200, 200us, 10, 100);
   metrics.Count(0, 200, 3ms, 10, 100);
   metrics.Count(0, 500, 40s, 0, 7);
-  metrics.Count(1, 418, 1ms, 1, 1);  // a status the host never sends counts as "other"
+  metrics.Count(1, 418, 1ms, 1, 1);   // a status the host never sends counts as "other"
   metrics.Count(2, 404, 1ms, 0, 10);  // no extension
   const std::string text = metrics.Render({3, 4});
   for (const char* line : {

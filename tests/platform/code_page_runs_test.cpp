@@ -40,7 +40,8 @@ TEST(CodePage, SequencesAtEveryOffsetInLongAsciiText) {
         const std::u16string units = std::u16string(head.begin(), head.end()) + c.units +
                                      std::u16string(tail.begin(), tail.end());
         EXPECT_EQ(win32::AnsiToWide(bytes), units);
-        EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0),
+        EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                      nullptr, 0),
                   static_cast<int>(units.size()));
         if (c.units != u"\uFFFD") {
           EXPECT_EQ(win32::WideToAnsi(units), bytes);

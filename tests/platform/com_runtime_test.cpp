@@ -28,7 +28,8 @@ class TestThing final : public com::Object<ITestThing, IID_ITestThing> {
 };
 
 const bool kRegistered = [] {
-  CoRegisterClass(CLSID_TestThing, [] { return static_cast<IUnknown*>(com::NewObject<TestThing>()); });
+  CoRegisterClass(CLSID_TestThing,
+                  [] { return static_cast<IUnknown*>(com::NewObject<TestThing>()); });
   return true;
 }();
 
@@ -99,9 +100,12 @@ TEST_F(ComRuntime, CreateInstanceRefusals) {
     HRESULT expected;
   };
   const Case cases[] = {
-      {"thread without COM", false, &CLSID_TestThing, &IID_ITestThing, false, CLSCTX_ALL, CO_E_NOTINITIALIZED},
-      {"unknown class", true, &CLSID_Unknown, &IID_IUnknown, false, CLSCTX_ALL, REGDB_E_CLASSNOTREG},
-      {"interface the object lacks", true, &CLSID_TestThing, &IID_IOther, false, CLSCTX_ALL, E_NOINTERFACE},
+      {"thread without COM", false, &CLSID_TestThing, &IID_ITestThing, false, CLSCTX_ALL,
+       CO_E_NOTINITIALIZED},
+      {"unknown class", true, &CLSID_Unknown, &IID_IUnknown, false, CLSCTX_ALL,
+       REGDB_E_CLASSNOTREG},
+      {"interface the object lacks", true, &CLSID_TestThing, &IID_IOther, false, CLSCTX_ALL,
+       E_NOINTERFACE},
       {"outer object", true, &CLSID_TestThing, &IID_ITestThing, true, CLSCTX_ALL, E_INVALIDARG},
       {"no context", true, &CLSID_TestThing, &IID_ITestThing, false, 0, E_INVALIDARG},
   };
@@ -117,14 +121,16 @@ TEST_F(ComRuntime, CreateInstanceRefusals) {
     if (c.initialise) CoUninitialize();
   }
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  EXPECT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_ALL, IID_ITestThing, nullptr), E_POINTER);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_ALL, IID_ITestThing, nullptr),
+            E_POINTER);
 }
 
 TEST_F(ComRuntime, CreatesARegisteredClassWithOneReference) {
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   const long before = com::test::LiveObjectCount();
   com::ComPtr<ITestThing> thing;
-  ASSERT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestThing, thing.PutVoid()),
+  ASSERT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestThing,
+                             thing.PutVoid()),
             S_OK);
   EXPECT_EQ(thing->Value(), 42);
   EXPECT_EQ(com::test::LiveObjectCount(), before + 1);

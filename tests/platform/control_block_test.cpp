@@ -38,8 +38,8 @@ VariableCall Call(ControlBlock& block, const char* name, DWORD size) {
   std::string buffer(size, '\x7f');
   std::string mutableName(name);
   DWORD inOut = size;
-  BOOL ok = ecb->GetServerVariable(ecb->ConnID, mutableName.data(),
-                                   size ? buffer.data() : nullptr, &inOut);
+  BOOL ok = ecb->GetServerVariable(ecb->ConnID, mutableName.data(), size ? buffer.data() : nullptr,
+                                   &inOut);
   return {ok, inOut, ok ? std::string(buffer.c_str()) : buffer};
 }
 

@@ -20,7 +20,8 @@ struct DecodeCase {
 const DecodeCase kDecodeCases[] = {
     {"empty", "", u""},
     {"ascii", "GetRemoteTime", u"GetRemoteTime"},
-    {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E9\u20AC\U0001F600"},
+    {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+     u"\u00E9\u20AC\U0001F600"},
     {"embedded NUL", "a\0b"s, u"a\0b"s},
     {"lone continuation byte", "a\x80z", u"a\uFFFDz"},
     {"invalid lead bytes", "\xC0\xC1\xF5\xFF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
@@ -29,7 +30,11 @@ const DecodeCase kDecodeCases[] = {
     {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
     {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"truncated at end", "ab\xE2\x82", u"ab\uFFFD"},
-    {"truncated before ascii", "\xF0\x9F\x98" "A", u"\uFFFD" "A"},
+    {"truncated before ascii",
+     "\xF0\x9F\x98"
+     "A",
+     u"\uFFFD"
+     "A"},
     {"largest scalar", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
 };
 
@@ -44,7 +49,8 @@ TEST(CodePage, DecodesAndReplacesInvalidBytes) {
     ASSERT_EQ(needed, static_cast<int>(c.units.size()));
     // A guard unit past the buffer shows any overrun.
     std::vector<char16_t> buffer(static_cast<std::size_t>(needed) + 1, u'#');
-    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.bytes.data(), count, buffer.data(), needed), needed);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.bytes.data(), count, buffer.data(), needed),
+              needed);
     EXPECT_EQ(std::u16string(buffer.data(), static_cast<std::size_t>(needed)), c.units);
     EXPECT_EQ(buffer.back(), u'#');
     // One unit short: fails and writes nothing.
@@ -78,15 +84,18 @@ TEST(CodePage, EncodesAndReplacesUnpairedSurrogates) {
     if (c.units.empty()) continue;
 
     const int count = static_cast<int>(c.units.size());
-    const int needed = WideCharToMultiByte(CP_ACP, 0, c.units.data(), count, nullptr, 0, nullptr, nullptr);
+    const int needed =
+        WideCharToMultiByte(CP_ACP, 0, c.units.data(), count, nullptr, 0, nullptr, nullptr);
     ASSERT_EQ(needed, static_cast<int>(c.bytes.size()));
     std::string buffer(static_cast<std::size_t>(needed) + 1, '#');
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.units.data(), count, buffer.data(), needed, nullptr, nullptr),
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.units.data(), count, buffer.data(), needed, nullptr,
+                                  nullptr),
               needed);
     EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(needed)), c.bytes);
     EXPECT_EQ(buffer.back(), '#');
     std::string small(static_cast<std::size_t>(needed), '#');
-    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, c.units.data(), count, small.data(), needed - 1, nullptr, nullptr),
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, c.units.data(), count, small.data(), needed - 1,
+                                  nullptr, nullptr),
               0);
     EXPECT_EQ(small.back(), '#');
   }
@@ -94,7 +103,8 @@ TEST(CodePage, EncodesAndReplacesUnpairedSurrogates) {
 
 TEST(CodePage, RoundTripsValidText) {
   std::u16string all;
-  for (char32_t cp : {U'a', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+  for (char32_t cp : {U'a', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF', U'\U00010000',
+                      U'\U0010FFFF'}) {
     if (cp >= 0x10000) {
       all.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       all.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
@@ -126,7 +136,10 @@ TEST(CodePage, ValidUtf8IsWhatTheRoundTripKeeps) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", false},
       {"a lead byte never used", "\xF8\x88\x80\x80\x80", false},
       {"cut short at the end", std::string(20, 'a') + "\xE2\x82", false},
-      {"cut short before ASCII", "\xE2\x82" "a", false},
+      {"cut short before ASCII",
+       "\xE2\x82"
+       "a",
+       false},
       {"a bad third byte", "\xE2\x82\x41", false},
   };
   for (const Case& c : cases) {
@@ -168,7 +181,8 @@ TEST(CodePage, RefusesUnusableArguments) {
       {"wide: zero count", WideCharToMultiByte(CP_ACP, 0, u"a", 0, text, 4, nullptr, nullptr)},
       {"wide: default char", WideCharToMultiByte(CP_ACP, 0, u"a", 1, text, 4, "?", nullptr)},
       {"wide: used default", WideCharToMultiByte(CP_ACP, 0, u"a", 1, text, 4, nullptr, &used)},
-      {"wide: null buffer with room", WideCharToMultiByte(CP_ACP, 0, u"a", 1, nullptr, 4, nullptr, nullptr)},
+      {"wide: null buffer with room",
+       WideCharToMultiByte(CP_ACP, 0, u"a", 1, nullptr, 4, nullptr, nullptr)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,33 +75,35 @@ inline constexpr std::string_view kBanner = "You found it...Zember's SOAP demo I
 // A response envelope as the response document renders it.
 inline std::string ResponseReply(std::string_view namespaceURI, std::string_view method,
                                  std::string_view time) {
-  return std::string("<SOAP-ENV:Envelope"
-                     " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-                     " xmlns:m=\"") +
+  return std::string(
+             "<SOAP-ENV:Envelope"
+             " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+             " xmlns:m=\"") +
          std::string(namespaceURI) +
          "\" SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
          "<SOAP-ENV:Body><m:" +
          std::string(method) + "Response><return>" + std::string(time) +
-         "</return></m:" + std::string(method) +
-         "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         "</return></m:" + std::string(method) + "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 // A method fault as the response document renders it (double quotes).
 inline std::string MethodFault(std::string_view code, std::string_view text) {
-  return std::string("<SOAP-ENV:Envelope"
-                     " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-                     " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-                     "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>") +
+  return std::string(
+             "<SOAP-ENV:Envelope"
+             " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+             " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+             "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>") +
          std::string(code) + "</faultcode><faultstring>" + std::string(text) +
          "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 // A fault of the handler's own, written from fixed pieces (single quotes).
 inline std::string HandlerFault(std::string_view code, std::string_view text) {
-  return std::string("<SOAP-ENV:Envelope"
-                     " xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'"
-                     " SOAP-ENV:encodingStyle='http://schemas.xmlsoap.org/soap/encoding/'>"
-                     "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>") +
+  return std::string(
+             "<SOAP-ENV:Envelope"
+             " xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'"
+             " SOAP-ENV:encodingStyle='http://schemas.xmlsoap.org/soap/encoding/'>"
+             "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>") +
          std::string(code) + "</faultcode><faultstring>" + std::string(text) +
          "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
@@ -113,8 +115,8 @@ inline std::string RequestEnvelope(std::string_view bodyContent,
                                    std::string_view envelopeNamespace = kSoap11Envelope) {
   const std::string p(prefix);
   return "<" + p + ":Envelope xmlns:" + p + "=\"" + std::string(envelopeNamespace) +
-         "\" xmlns:m=\"localhost:8080\"><" + p + ":Body>" + std::string(bodyContent) + "</" +
-         p + ":Body></" + p + ":Envelope>";
+         "\" xmlns:m=\"localhost:8080\"><" + p + ":Body>" + std::string(bodyContent) + "</" + p +
+         ":Body></" + p + ":Envelope>";
 }
 
 // The client's own request and the replies it gets, byte for byte.

@@ -13,10 +13,9 @@ TEST(ServiceDescription, OnlyTheQueryWsdlAsksForIt) {
     bool asks;
   };
   const Case cases[] = {
-      {"wsdl", true},   {"WSDL", true},    {"wSdL", true},   {"", false},
-      {"wsd", false},   {"wsdl=", false},  {"wsdl=1", false}, {"wsdl&x", false},
-      {"x&wsdl", false}, {" wsdl", false}, {"wsdl ", false}, {"%77sdl", false},
-      {"xsdl", false},
+      {"wsdl", true},   {"WSDL", true},    {"wSdL", true},    {"", false},       {"wsd", false},
+      {"wsdl=", false}, {"wsdl=1", false}, {"wsdl&x", false}, {"x&wsdl", false}, {" wsdl", false},
+      {"wsdl ", false}, {"%77sdl", false}, {"xsdl", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -36,8 +35,7 @@ TEST(ServiceDescription, LocationIsTheUrlAskedWithAHostThatIsSafeToEcho) {
     std::string location;
   };
   const Case cases[] = {
-      {"host with port", "localhost:8080", "127.0.0.1", "9", path,
-       "http://localhost:8080" + path},
+      {"host with port", "localhost:8080", "127.0.0.1", "9", path, "http://localhost:8080" + path},
       {"host without port", "time.example.org", "127.0.0.1", "9", path,
        "http://time.example.org" + path},
       {"IPv6 host", "[::1]:8080", "::1", "8080", path, "http://[::1]:8080" + path},

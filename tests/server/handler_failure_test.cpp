@@ -73,9 +73,7 @@ class TracedDocument final : public IXMLDOMDocument {
   HRESULT get_firstChild(IXMLDOMNode** child) override { return inner_->get_firstChild(child); }
   HRESULT get_baseName(BSTR* name) override { return inner_->get_baseName(name); }
   HRESULT get_nodeName(BSTR* name) override { return inner_->get_nodeName(name); }
-  HRESULT get_nodeTypedValue(VARIANT* value) override {
-    return inner_->get_nodeTypedValue(value);
-  }
+  HRESULT get_nodeTypedValue(VARIANT* value) override { return inner_->get_nodeTypedValue(value); }
   HRESULT get_xml(BSTR* xml) override {
     if (fault_ == Fault::kThrowOnXml) throw std::bad_alloc();
     if (fault_ == Fault::kMultibyteXml) {
@@ -150,25 +148,38 @@ TEST(HandlerFailures, RepliesAndReleaseOrder) {
     std::vector<std::string> releases;
   };
   const std::vector<Case> cases = {
-      {"both documents made", {Traced("request"), Traced("response")},
-       ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime), HSE_STATUS_SUCCESS,
+      {"both documents made",
+       {Traced("request"), Traced("response")},
+       ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime),
+       HSE_STATUS_SUCCESS,
        {"response at 1", "request at 1"}},
-      {"request document cannot be made", {nullptr},
+      {"request document cannot be made",
+       {nullptr},
        HandlerFault("Client.InitializationError", "Unable to initialize the XML parser"),
-       HSE_STATUS_ERROR, {}},
-      {"response document cannot be made", {Traced("request"), nullptr}, responseError,
-       HSE_STATUS_ERROR, {"request at 1"}},
-      {"neither response nor fault loads", {Traced("request"), Traced("response", Fault::kRefuseLoad)},
-       responseError, HSE_STATUS_ERROR, {"response at 1", "request at 1"}},
+       HSE_STATUS_ERROR,
+       {}},
+      {"response document cannot be made",
+       {Traced("request"), nullptr},
+       responseError,
+       HSE_STATUS_ERROR,
+       {"request at 1"}},
+      {"neither response nor fault loads",
+       {Traced("request"), Traced("response", Fault::kRefuseLoad)},
+       responseError,
+       HSE_STATUS_ERROR,
+       {"response at 1", "request at 1"}},
       // A buffer sized from the number of characters would cut it short.
       {"reply text longer in bytes than in characters",
        {Traced("request"), Traced("response", Fault::kMultibyteXml)},
-       TracedDocument::MultibyteUtf8(), HSE_STATUS_SUCCESS, {"response at 1", "request at 1"}},
+       TracedDocument::MultibyteUtf8(),
+       HSE_STATUS_SUCCESS,
+       {"response at 1", "request at 1"}},
       {"memory runs out while the reply is rendered",
        {Traced("request"), Traced("response", Fault::kThrowOnXml)},
        HandlerFault("Client.UnknownError",
                     "Call your broker and dump all Quorbit stock immediately"),
-       HSE_STATUS_ERROR, {"response at 1", "request at 1"}},
+       HSE_STATUS_ERROR,
+       {"response at 1", "request at 1"}},
   };
   win32::SetSystemTimeSource([] { return kFixedClock; });
   for (const Case& c : cases) {

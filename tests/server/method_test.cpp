@@ -63,9 +63,7 @@ class ScriptedRequest final : public IXMLDOMDocument {
   HRESULT get_nodeTypedValue(VARIANT*) override { return E_NOTIMPL; }
   HRESULT get_xml(BSTR*) override { return E_NOTIMPL; }
   HRESULT loadXML(BSTR, VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT setProperty(BSTR, VARIANT) override {
-    return failAt_ == Step::kSetProperty ? hr_ : S_OK;
-  }
+  HRESULT setProperty(BSTR, VARIANT) override { return failAt_ == Step::kSetProperty ? hr_ : S_OK; }
 
  private:
   HRESULT Hand(Step step, IXMLDOMNode** result) {
@@ -133,8 +131,8 @@ TEST_F(MethodTest, EveryHResultGetsItsFaultRow) {
       {"E_POINTER", E_POINTER, "Client.UnknownError", unknownText},
       {"S_OK", S_OK, "Client.UnknownError", unknownText},
       {"S_FALSE", S_FALSE, "Client.UnknownError", unknownText},
-      {"E_INVALIDARG with the severity bit off", E_INVALIDARG & 0x7FFFFFFF,
-       "Client.UnknownError", unknownText},
+      {"E_INVALIDARG with the severity bit off", E_INVALIDARG & 0x7FFFFFFF, "Client.UnknownError",
+       unknownText},
   };
   const com::Bstr ns = Wide("localhost:8080");
   const com::Bstr name = Wide("GetRemoteTime");
@@ -150,9 +148,9 @@ TEST_F(MethodTest, EveryHResultGetsItsFaultRow) {
 // Texts that would change the reply's markup get the E_UNEXPECTED fault
 // before any reply is built, from either of the method's two texts.
 TEST_F(MethodTest, ResponseIsNotBuiltAroundMarkupOfTheCaller) {
-  const std::string unexpected = MethodFault(
-      "Client.UnexpectedError",
-      "Something unexpected and not entirely delightful resulted from your request");
+  const std::string unexpected =
+      MethodFault("Client.UnexpectedError",
+                  "Something unexpected and not entirely delightful resulted from your request");
   struct Case {
     const char* name;
     std::u16string namespaceURI;
@@ -228,7 +226,8 @@ TEST_F(MethodTest, FailuresWhileLocatingTheBodyArePassedOn) {
     std::string reply;
   };
   const Case cases[] = {
-      {"no failure", Step::kNone, S_OK, ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime)},
+      {"no failure", Step::kNone, S_OK,
+       ResponseReply("localhost:8080", "GetRemoteTime", kFixedTime)},
       {"selection namespaces refused", Step::kSetProperty, E_INVALIDARG,
        MethodFault("Client.InvalidArgument", "You provided an invalid method argument")},
       {"selecting the Body runs out of memory", Step::kSelectBody, E_OUTOFMEMORY,

@@ -64,8 +64,8 @@ std::string Envelope(std::string_view method, std::string_view prefix = "m",
   const std::string b(blanks);
   return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"" + b +
          " xmlns:" + std::string(prefix) + "=\"localhost:8080\">" + b + "<SOAP-ENV:Body>" + b +
-         "<" + std::string(prefix) + ":" + std::string(method) + "/>" + b +
-         "</SOAP-ENV:Body>" + b + "</SOAP-ENV:Envelope>";
+         "<" + std::string(prefix) + ":" + std::string(method) + "/>" + b + "</SOAP-ENV:Body>" + b +
+         "</SOAP-ENV:Envelope>";
 }
 
 // The client's request with text in an attribute of the envelope.
@@ -95,18 +95,26 @@ std::vector<Call> Calls() {
       {"an empty namespace", "#GetRemoteTime", client, {}},
       {"a namespace of non-ASCII letters", "urn:caf\xC3\xA9#GetRemoteTime", client, {}},
       {"a namespace that is a time text", "2000-9-6T13:5:9#GetRemoteTime", client, {}},
-      {"a namespace holding the probe texts", "1111-11-11T11:11:11/2-2-2T2:2:2#GetRemoteTime",
-       client, {}},
+      {"a namespace holding the probe texts",
+       "1111-11-11T11:11:11/2-2-2T2:2:2#GetRemoteTime",
+       client,
+       {}},
       {"a namespace with a double quote", "a\"b#GetRemoteTime", client, {}},
       {"a namespace with <", "a<b#GetRemoteTime", client, {}},
       {"a namespace with &", "a&b#GetRemoteTime", client, {}},
       {"a namespace with &amp;", "a&amp;b#GetRemoteTime", client, {}},
-      {"a namespace with a control character", "a\x01" "b#GetRemoteTime", client, {}},
+      {"a namespace with a control character",
+       "a\x01"
+       "b#GetRemoteTime",
+       client,
+       {}},
       {"another prefix for the method", kAction, Envelope("GetRemoteTime", "x"), {}},
       {"blanks between the elements", kAction, Envelope("GetRemoteTime", "m", "\n  "), {}},
       {"the envelope as soap:", kAction, RequestEnvelope("<m:GetRemoteTime/>", "soap"), {}},
-      {"a SOAP 1.2 envelope", kAction,
-       RequestEnvelope("<m:GetRemoteTime/>", "env", kSoap12Envelope), {}},
+      {"a SOAP 1.2 envelope",
+       kAction,
+       RequestEnvelope("<m:GetRemoteTime/>", "env", kSoap12Envelope),
+       {}},
       {"an empty Body", kAction, RequestEnvelope(""), {}},
       {"text first in the Body", kAction, RequestEnvelope("x<m:GetRemoteTime/>"), {}},
       {"no SOAPAction", std::nullopt, client, {}},
@@ -212,7 +220,8 @@ TEST_F(ReplyCacheTest, ManyDistinctRequestsKeepTheCachesBounded) {
   std::thread([&] {
     for (int i = 0; i < 2000; ++i) {
       const std::string ns = "urn:" + std::to_string(i) + longName;
-      const Call c{"distinct", ns + "#GetRemoteTime",
+      const Call c{"distinct",
+                   ns + "#GetRemoteTime",
                    client + std::string(static_cast<std::size_t>(i % 50), ' '),
                    {}};
       const Answer a = Answered(c);

@@ -14,7 +14,7 @@
 // which order objects are freed.
 namespace {
 
-long g_allocationsLeft = -1;  // -1: no limit
+long g_allocationsLeft = -1;    // -1: no limit
 std::size_t g_failingSize = 0;  // 0: none
 
 constexpr std::size_t kMaxRecorded = 256;

@@ -32,8 +32,7 @@ TEST_F(ElementTest, LayoutFollowsNameTextAndPrefix) {
       {"new element writes nothing", [](CSoapElement&) {}, ""},
       {"text without name is written alone", [](CSoapElement& e) { e.SetText("hello", false); },
        "hello"},
-      {"name without text closes itself", [](CSoapElement& e) { e.SetName("Item"); },
-       "<Item />"},
+      {"name without text closes itself", [](CSoapElement& e) { e.SetName("Item"); }, "<Item />"},
       {"name and text, no blanks",
        [](CSoapElement& e) {
          e.SetName("Item");
@@ -110,8 +109,7 @@ TEST_F(ElementTest, LongNamesAndUrisAreWrittenWhole) {
   element.SetText("t", false);
   LONG id = 0;
   ASSERT_EQ(element.AddNamespace(uri, "p", &id), S_OK);
-  EXPECT_EQ(Streamed(element),
-            "<" + name + " xmlns:p=\"" + uri + "\">t</" + name + ">");
+  EXPECT_EQ(Streamed(element), "<" + name + " xmlns:p=\"" + uri + "\">t</" + name + ">");
 }
 
 TEST_F(ElementTest, WorkedExampleUnderTheBody) {
@@ -152,11 +150,17 @@ TEST(AttributesTest, SetAttributeGivesThePreviousFlag) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"one kind on twice", {{1, true, false}, {1, true, true}, {1, false, true}, {1, false, false}}},
+      {"one kind on twice",
+       {{1, true, false}, {1, true, true}, {1, false, true}, {1, false, false}}},
       {"all four ignore what was on", {{2, true, false}, {-1, true, false}, {2, true, true}}},
       {"all four off", {{-1, true, false}, {-1, false, false}, {0, true, false}}},
-      {"unknown kinds change nothing", {{5, true, false}, {4, true, false}, {-2, true, false},
-                                        {0, true, false}, {5, false, false}, {0, true, true}}},
+      {"unknown kinds change nothing",
+       {{5, true, false},
+        {4, true, false},
+        {-2, true, false},
+        {0, true, false},
+        {5, false, false},
+        {0, true, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,8 +399,8 @@ TEST_F(ContainerTest, ContentsOfIndependentAndEmbeddedElements) {
          ASSERT_EQ(e.AddChild("return", kNoNamespaceId, &v), S_OK);
        },
        "<r><return /></r>"},
-      {"text alone is written",
-       [](CSoapIndependentElement& e) { e.SetText("plain", false); }, "<r>plain</r>"},
+      {"text alone is written", [](CSoapIndependentElement& e) { e.SetText("plain", false); },
+       "<r>plain</r>"},
       {"with children the text is not written",
        [](CSoapIndependentElement& e) {
          e.SetText("hidden", false);
@@ -524,8 +528,8 @@ constexpr char kEncodingStyle[] =
     " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"";
 
 TEST_F(EnvelopeTest, FreshEnvelope) {
-  EXPECT_EQ(Streamed(m_envelope), std::string(kEnvelopeOpen) + kEncodingStyle +
-                                      "><SOAP-ENV:Body /></SOAP-ENV:Envelope>");
+  EXPECT_EQ(Streamed(m_envelope),
+            std::string(kEnvelopeOpen) + kEncodingStyle + "><SOAP-ENV:Body /></SOAP-ENV:Envelope>");
 }
 
 TEST_F(EnvelopeTest, RequestEnvelopeByteForByte) {

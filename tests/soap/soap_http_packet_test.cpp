@@ -19,8 +19,8 @@ constexpr char kServiceUrl[] = "http://localhost:8080/TarvoSoap/TarvoSoapExtensi
 // The client's request: the service namespace declared as m on the envelope and
 // one empty m:GetRemoteTime in the body.
 std::unique_ptr<CSoapHttpPacket> MakeRequestPacket(const std::string& url = kServiceUrl) {
-  const SoapPacketInfo info{url, "TarvoSoapRequest", std::string(kServiceNamespace) + "#GetRemoteTime",
-                            "GetRemoteTime"};
+  const SoapPacketInfo info{url, "TarvoSoapRequest",
+                            std::string(kServiceNamespace) + "#GetRemoteTime", "GetRemoteTime"};
   auto packet = std::make_unique<CSoapHttpPacket>(info);
   EXPECT_NE(packet->m_envelope, nullptr);
   LONG id = kNoNamespaceId;
@@ -33,8 +33,7 @@ std::unique_ptr<CSoapHttpPacket> MakeRequestPacket(const std::string& url = kSer
 const SoapPacketInfo kServerInfo{"none", "none", "", "none"};
 
 // The server's fault reply for one row of its fault table.
-std::unique_ptr<CSoapHttpPacket> MakeFaultPacket(const std::string& code,
-                                                 const std::string& text) {
+std::unique_ptr<CSoapHttpPacket> MakeFaultPacket(const std::string& code, const std::string& text) {
   auto packet = std::make_unique<CSoapHttpPacket>(kServerInfo);
   CSoapIndependentElement* fault = nullptr;
   EXPECT_EQ(packet->m_envelope->m_body->AddChild("Fault", kSoapEnvNamespaceId, &fault), S_OK);
@@ -306,7 +305,8 @@ std::vector<Piece> EnvelopeOpeningPieces(bool withServiceNamespace) {
       {kEnvelopeDeclaration, kEnvelopeTag, Level::Namespaces, kEnvelopeTag},
   };
   if (withServiceNamespace) {
-    pieces.push_back({" xmlns:m=\"localhost:8080\"", kEnvelopeTag, Level::Namespaces, kEnvelopeTag});
+    pieces.push_back(
+        {" xmlns:m=\"localhost:8080\"", kEnvelopeTag, Level::Namespaces, kEnvelopeTag});
   }
   pieces.push_back({kEncodingStyleAttribute, kEnvelope, Level::Attribute, kEnvelopeTag});
   pieces.push_back({">", kEnvelope, Level::EnvelopeOpeningTag, kEnvelope});
@@ -397,8 +397,7 @@ TEST_F(RefusingStreamTest, ChainOfLinesForEveryCutPosition) {
        }},
       {"fault without header",
        [] {
-         return MakeFaultPacket("Client.NotImplemented",
-                                "The requested method is not implemented");
+         return MakeFaultPacket("Client.NotImplemented", "The requested method is not implemented");
        },
        true, FaultPieces},
   };
@@ -409,7 +408,8 @@ TEST_F(RefusingStreamTest, ChainOfLinesForEveryCutPosition) {
     std::ostringstream whole;
     ASSERT_EQ(packet->Stream(&whole, m.omitHttpHeader), S_OK);
     const std::string full = whole.str();
-    if (pieces.front().text.empty()) pieces.front().text = full.substr(0, full.find("\r\n\r\n") + 4);
+    if (pieces.front().text.empty())
+      pieces.front().text = full.substr(0, full.find("\r\n\r\n") + 4);
 
     // The pieces are the message, in order.
     std::string joined;

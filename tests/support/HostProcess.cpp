@@ -129,8 +129,8 @@ std::optional<std::string> HostProcess::ReadLine(std::chrono::milliseconds timeo
 bool HostProcess::WaitUntilListening(std::chrono::milliseconds timeout) {
   const std::string prefix = "listening on ";
   auto deadline = Clock::now() + timeout;
-  while (auto line = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-             deadline - Clock::now()))) {
+  while (auto line = ReadLine(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
     if (line->rfind(prefix, 0) != 0) continue;
     url_ = line->substr(prefix.size());
     auto colon = url_.rfind(':');

@@ -68,7 +68,7 @@ class HostProcess {
   int pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
-  std::string out_;      // standard output read so far
+  std::string out_;         // standard output read so far
   std::size_t outPos_ = 0;  // where ReadLine continues
   std::string err_;
   std::uint16_t port_ = 0;

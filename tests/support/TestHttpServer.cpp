@@ -99,9 +99,9 @@ std::string RecordedRequest::Header(std::string_view name) const {
 }
 
 std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(),
-      [&](const auto& h) { return ascii::EqualsIgnoringCase(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return ascii::EqualsIgnoringCase(h.first, name);
+  }));
 }
 
 std::vector<std::string> RecordedRequest::HeadLines() const {
@@ -394,9 +394,9 @@ std::optional<RecordedRequest> TestHttpServer::State::ReadRequest(int fd,
 bool TestHttpServer::State::Answer(int fd, const RecordedRequest& request,
                                    const ScriptedReply& reply) const {
   auto head = [&](std::size_t bodyLength) {
-    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       (reply.reason.empty() ? std::string(ReasonFor(reply.status)) : reply.reason) +
-                       "\r\n";
+    std::string text =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " +
+        (reply.reason.empty() ? std::string(ReasonFor(reply.status)) : reply.reason) + "\r\n";
     for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
     if (!FindHeader(reply.headers, "Content-Length") &&
         !FindHeader(reply.headers, "Transfer-Encoding")) {
@@ -416,8 +416,7 @@ bool TestHttpServer::State::Answer(int fd, const RecordedRequest& request,
       }
     }
     case ReplyMode::kCloseOnAccept:
-    case ReplyMode::kCloseNoReply:
-      return false;
+    case ReplyMode::kCloseNoReply: return false;
     case ReplyMode::kCloseMidBody:
       (void)SendAll(fd, head(reply.body.size()) +
                             reply.body.substr(0, std::min(reply.partialBytes, reply.body.size())));
@@ -432,11 +431,8 @@ bool TestHttpServer::State::Answer(int fd, const RecordedRequest& request,
       }
       return false;
     }
-    case ReplyMode::kRaw:
-      (void)SendAll(fd, reply.raw);
-      return false;
-    case ReplyMode::kNormal:
-      break;
+    case ReplyMode::kRaw: (void)SendAll(fd, reply.raw); return false;
+    case ReplyMode::kNormal: break;
   }
 
   std::string text = head(reply.body.size());
@@ -517,8 +513,7 @@ std::size_t TestHttpServer::ConnectionCount() const {
 
 bool TestHttpServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->arrived.wait_for(lock, timeout,
-                                  [&] { return state_->requests.size() >= count; });
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
 }  // namespace testsupport

@@ -89,11 +89,12 @@ TEST(TestHttpServer, HandlerAnswersFromTheRequest) {
 TEST(TestHttpServer, AnswersExpectContinueBeforeTheBody) {
   TestHttpServer server;
   RawConnection c(server.Port());
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\n"
-                     "Content-Length: 3\r\n"
-                     "Expect: 100-continue\r\n"
-                     "Connection: close\r\n"
-                     "\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\n"
+             "Content-Length: 3\r\n"
+             "Expect: 100-continue\r\n"
+             "Connection: close\r\n"
+             "\r\n"));
   EXPECT_EQ(c.ReadUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("abc"));
   EXPECT_TRUE(c.WaitForPeerClose(5s));

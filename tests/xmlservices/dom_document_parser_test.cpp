@@ -25,7 +25,9 @@ class DomDocumentParser : public ::testing::Test {
 
   static com::ComPtr<IXMLDOMDocument> NewDocument() {
     com::ComPtr<IXMLDOMDocument> doc;
-    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument, doc.PutVoid()), S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
+                               doc.PutVoid()),
+              S_OK);
     return doc;
   }
   static bool Loads(IXMLDOMDocument* doc, std::u16string_view text) {
@@ -87,8 +89,8 @@ TEST_F(DomDocumentParser, WhatATextLeavesBehindDoesNotReachTheNext) {
   const Case cases[] = {
       // The bindings of an unfinished text stay on the parser's stack unless
       // dropped, and would declare p for the next text.
-      {"bindings of a text cut short", u"<a xmlns:p='urn:p'><b xmlns:q='urn:q'>", false,
-       u"<p:c/>", false, ""},
+      {"bindings of a text cut short", u"<a xmlns:p='urn:p'><b xmlns:q='urn:q'>", false, u"<p:c/>",
+       false, ""},
       {"bindings of a text cut short, then a sound one", u"<a xmlns:p='urn:p'><p:b>", false,
        u"<p:c xmlns:p='urn:x'/>", true, "<p:c xmlns:p=\"urn:x\"/>"},
       {"a DOCTYPE stops the parse", u"<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", false,
@@ -117,8 +119,14 @@ TEST_F(DomDocumentParser, TextsWithNulsDoNotLoadAsOtherEncodings) {
     std::u16string text;
   };
   const Case cases[] = {
-      {"UTF-16LE declaration", u"<\0?\0x\0m\0l\0 \0v\0e\0r\0s\0i\0o\0n\0=\0'\0" u"1\0.\0" u"0\0'\0?\0>\0<\0a\0/\0>\0"s},
-      {"UTF-16BE element", u"\0<\0?\0x\0m\0l\0 \0v\0e\0r\0s\0i\0o\0n\0=\0'\0" u"1\0.\0" u"0\0'\0?\0>\0<\0a\0/\0>"s},
+      {"UTF-16LE declaration",
+       u"<\0?\0x\0m\0l\0 \0v\0e\0r\0s\0i\0o\0n\0=\0'\0"
+       u"1\0.\0"
+       u"0\0'\0?\0>\0<\0a\0/\0>\0"s},
+      {"UTF-16BE element",
+       u"\0<\0?\0x\0m\0l\0 \0v\0e\0r\0s\0i\0o\0n\0=\0'\0"
+       u"1\0.\0"
+       u"0\0'\0?\0>\0<\0a\0/\0>"s},
       {"UCS-4LE element", u"<\0\0\0a\0\0\0/\0\0\0>\0\0\0"s},
   };
   com::ComPtr<IXMLDOMDocument> doc = NewDocument();
@@ -140,8 +148,9 @@ TEST_F(DomDocumentParser, DocumentsOutliveTheThreadThatLoadedThem) {
       ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
       {
         com::ComPtr<IXMLDOMDocument> doc = NewDocument();
-        const std::u16string text = u"<m:r xmlns:m=\"urn:t\" k=\"v\"><m:v" + win32::AnsiToWide(std::to_string(t)) +
-                                    u">a</m:v" + win32::AnsiToWide(std::to_string(t)) + u"> </m:r>";
+        const std::u16string text = u"<m:r xmlns:m=\"urn:t\" k=\"v\"><m:v" +
+                                    win32::AnsiToWide(std::to_string(t)) + u">a</m:v" +
+                                    win32::AnsiToWide(std::to_string(t)) + u"> </m:r>";
         ASSERT_TRUE(Loads(doc.Get(), text));
         com::Bstr path(std::u16string_view(u"m:r"));
         ASSERT_EQ(doc->selectSingleNode(path.Get(), nodes[t].Put()), S_OK);
@@ -154,7 +163,8 @@ TEST_F(DomDocumentParser, DocumentsOutliveTheThreadThatLoadedThem) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(nodes[t]);
     const std::string n = std::to_string(t);
-    EXPECT_EQ(Xml(nodes[t].Get()), "<m:r xmlns:m=\"urn:t\" k=\"v\"><m:v" + n + ">a</m:v" + n + "></m:r>");
+    EXPECT_EQ(Xml(nodes[t].Get()),
+              "<m:r xmlns:m=\"urn:t\" k=\"v\"><m:v" + n + ">a</m:v" + n + "></m:r>");
     nodes[t].Reset();
   }
 }

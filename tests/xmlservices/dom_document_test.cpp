@@ -72,7 +72,9 @@ class DomDocument : public ::testing::Test {
 
   static com::ComPtr<IXMLDOMDocument> NewDocument() {
     com::ComPtr<IXMLDOMDocument> doc;
-    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument, doc.PutVoid()), S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
+                               doc.PutVoid()),
+              S_OK);
     return doc;
   }
 
@@ -145,8 +147,10 @@ TEST_F(DomDocument, TheSystemsTextsLoad) {
   };
   const Case cases[] = {
       {"request", kRequest, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTime", ""},
-      {"response", kResponse, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return", "2000-9-6T13:5:9"},
-      {"fault", kFault, "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault/faultcode", "Client.NotImplemented"},
+      {"response", kResponse, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return",
+       "2000-9-6T13:5:9"},
+      {"fault", kFault, "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault/faultcode",
+       "Client.NotImplemented"},
       {"handler fault", kHandlerFault, "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault/faultstring",
        "Unable to load SOAP data into the XML parser"},
       {"foreign request", kForeignRequest, "soap:Envelope/soap:Body/GetRemoteTime", ""},
@@ -187,13 +191,15 @@ TEST_F(DomDocument, TextsThatDoNotLoadLeaveTheDocumentEmpty) {
       {"embedded NUL", u"<a>\0</a>"s},
       {"DOCTYPE without subset", u"<!DOCTYPE a><a/>"},
       {"DOCTYPE with internal subset", u"<!DOCTYPE a [<!ELEMENT a ANY>]><a/>"},
-      {"external DTD", u"<!DOCTYPE a SYSTEM \"file://" + win32::AnsiToWide(secretFile) + u"\"><a/>"},
-      {"external entity naming a local file",
-       u"<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + win32::AnsiToWide(secretFile) + u"\">]><a>&x;</a>"},
+      {"external DTD",
+       u"<!DOCTYPE a SYSTEM \"file://" + win32::AnsiToWide(secretFile) + u"\"><a/>"},
+      {"external entity naming a local file", u"<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" +
+                                                  win32::AnsiToWide(secretFile) +
+                                                  u"\">]><a>&x;</a>"},
       {"external entity over the network",
        u"<!DOCTYPE a [<!ENTITY x SYSTEM \"http://127.0.0.1:1/x\">]><a>&x;</a>"},
-      {"parameter entity",
-       u"<!DOCTYPE a [<!ENTITY % p SYSTEM \"file://" + win32::AnsiToWide(secretFile) + u"\"> %p;]><a/>"},
+      {"parameter entity", u"<!DOCTYPE a [<!ENTITY % p SYSTEM \"file://" +
+                               win32::AnsiToWide(secretFile) + u"\"> %p;]><a/>"},
       {"entity expansion bomb",
        u"<!DOCTYPE b [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
        u"<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
@@ -370,7 +376,8 @@ TEST_F(DomDocument, XmlRendersTheLibrarysTextBack) {
       {"declaration and indentation dropped", kForeignRequest,
        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
        "<GetRemoteTime xmlns=\"http://localhost:8080/\"/></soap:Body></soap:Envelope>"},
-      {"escapes kept", "<a t=\"&lt;&amp;&quot;\">1 &lt; 2 &amp; 3</a>", "<a t=\"&lt;&amp;&quot;\">1 &lt; 2 &amp; 3</a>"},
+      {"escapes kept", "<a t=\"&lt;&amp;&quot;\">1 &lt; 2 &amp; 3</a>",
+       "<a t=\"&lt;&amp;&quot;\">1 &lt; 2 &amp; 3</a>"},
       {"text-only blanks kept", "<a><b>  </b></a>", "<a><b>  </b></a>"},
       {"comment before the root", "<!--c--><a/>", "<!--c-->\n<a/>"},
   };
@@ -387,10 +394,9 @@ TEST_F(DomDocument, XmlRendersTheLibrarysTextBack) {
   com::ComPtr<IXMLDOMDocument> doc = Loaded(kResponse);
   com::ComPtr<IXMLDOMNode> body = Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body");
   ASSERT_TRUE(body);
-  EXPECT_EQ(Xml(body.Get()),
-            "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>" +
-                std::string(testsupport::kReplyTime) +
-                "</return></m:GetRemoteTimeResponse></SOAP-ENV:Body>");
+  EXPECT_EQ(Xml(body.Get()), "<SOAP-ENV:Body><m:GetRemoteTimeResponse><return>" +
+                                 std::string(testsupport::kReplyTime) +
+                                 "</return></m:GetRemoteTimeResponse></SOAP-ENV:Body>");
   EXPECT_EQ(doc->get_xml(nullptr), E_POINTER);
 }
 
@@ -403,10 +409,12 @@ TEST_F(DomDocument, SelectsByQualifiedNamesAsWritten) {
     const char* found;  // the text of the node found, or null for none
   };
   const Case cases[] = {
-      {"time in a response", kResponse, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return",
-       "2000-9-6T13:5:9"},
-      {"no fault in a response", kResponse, "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault", nullptr},
-      {"no time in a fault", kFault, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return", nullptr},
+      {"time in a response", kResponse,
+       "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return", "2000-9-6T13:5:9"},
+      {"no fault in a response", kResponse, "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault",
+       nullptr},
+      {"no time in a fault", kFault,
+       "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return", nullptr},
       {"fault string", kFault, "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault/faultstring",
        "The requested method is not implemented"},
       {"local names alone do not match", kResponse, "Envelope/Body", nullptr},
@@ -430,7 +438,8 @@ TEST_F(DomDocument, SelectsByQualifiedNamesAsWritten) {
 
   // From a node, the path starts at its children.
   com::ComPtr<IXMLDOMDocument> doc = Loaded(kFault);
-  com::ComPtr<IXMLDOMNode> fault = Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault");
+  com::ComPtr<IXMLDOMNode> fault =
+      Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault");
   ASSERT_TRUE(fault);
   com::ComPtr<IXMLDOMNode> code = Select(fault.Get(), "faultcode");
   ASSERT_TRUE(code);
@@ -441,7 +450,8 @@ TEST_F(DomDocument, SelectsByQualifiedNamesAsWritten) {
 
 TEST_F(DomDocument, UnusablePathsFailWithErrorInfo) {
   com::ComPtr<IXMLDOMDocument> doc = Loaded(kResponse);
-  for (const char* path : {"", "/SOAP-ENV:Envelope", "SOAP-ENV:Envelope//SOAP-ENV:Body", "SOAP-ENV:Envelope/"}) {
+  for (const char* path :
+       {"", "/SOAP-ENV:Envelope", "SOAP-ENV:Envelope//SOAP-ENV:Body", "SOAP-ENV:Envelope/"}) {
     SCOPED_TRACE(path);
     com::Bstr query(win32::AnsiToWide(path));
     com::ComPtr<IXMLDOMNode> node;
@@ -471,13 +481,14 @@ TEST_F(DomDocument, SelectionNamespacesMatchByNamespaceUri) {
     bool foundWith;
   };
   const Case cases[] = {
-      {"library's own prefix", kRequest, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTime", true, true},
+      {"library's own prefix", kRequest, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTime", true,
+       true},
       {"soap: prefix", kForeignRequest, "SOAP-ENV:Envelope/SOAP-ENV:Body", false, true},
       {"soapenv: prefix", otherPrefixes, "SOAP-ENV:Envelope/SOAP-ENV:Body", false, true},
-      {"unbound step still as written", otherPrefixes, "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTime", false,
-       false},
-      {"unbound step matching as written", otherPrefixes, "SOAP-ENV:Envelope/SOAP-ENV:Body/x:GetRemoteTime", false,
-       true},
+      {"unbound step still as written", otherPrefixes,
+       "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTime", false, false},
+      {"unbound step matching as written", otherPrefixes,
+       "SOAP-ENV:Envelope/SOAP-ENV:Body/x:GetRemoteTime", false, true},
       {"SOAP 1.2 envelope", samePrefixOtherUri, "SOAP-ENV:Envelope/SOAP-ENV:Body", true, false},
   };
   for (const Case& c : cases) {
@@ -494,8 +505,9 @@ TEST_F(DomDocument, SelectionNamespacesMatchByNamespaceUri) {
   com::ComPtr<IXMLDOMNode> envelope = Select(doc.Get(), "soapenv:Envelope");
   ASSERT_TRUE(envelope);
   EXPECT_FALSE(Select(envelope.Get(), "SOAP-ENV:Body"));
-  ASSERT_EQ(SetSelectionNamespaces(doc.Get(), u"  xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-                                              u" xmlns:t='http://localhost:8080/' "),
+  ASSERT_EQ(SetSelectionNamespaces(doc.Get(),
+                                   u"  xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+                                   u" xmlns:t='http://localhost:8080/' "),
             S_OK);
   com::ComPtr<IXMLDOMNode> method = Select(envelope.Get(), "SOAP-ENV:Body/t:GetRemoteTime");
   ASSERT_TRUE(method);
@@ -563,7 +575,8 @@ TEST_F(DomDocument, FirstChildNamesAndTypedValues) {
   EXPECT_FALSE(none);
 
   doc = Loaded(kResponse);
-  com::ComPtr<IXMLDOMNode> response = Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse");
+  com::ComPtr<IXMLDOMNode> response =
+      Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse");
   ASSERT_TRUE(response);
   EXPECT_EQ(BaseName(response.Get()), "GetRemoteTimeResponse");
   EXPECT_EQ(Name(response.Get()), "m:GetRemoteTimeResponse");
@@ -580,7 +593,8 @@ TEST_F(DomDocument, FirstChildNamesAndTypedValues) {
 
   // An empty element has an empty text; an empty document has no child.
   doc = Loaded(kRequest);
-  com::ComPtr<IXMLDOMNode> empty = Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTime");
+  com::ComPtr<IXMLDOMNode> empty =
+      Select(doc.Get(), "SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTime");
   ASSERT_TRUE(empty);
   EXPECT_EQ(Text(empty.Get()), "");
   com::ComPtr<IXMLDOMDocument> blank = NewDocument();
@@ -642,10 +656,14 @@ TEST_F(DomDocument, DocumentsOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&failures, t] {
-      if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) { ++failures; return; }
+      if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) {
+        ++failures;
+        return;
+      }
       for (int i = 0; i < 200; ++i) {
         com::ComPtr<IXMLDOMDocument> doc;
-        if (CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument, doc.PutVoid()) != S_OK) {
+        if (CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
+                             doc.PutVoid()) != S_OK) {
           ++failures;
           break;
         }
@@ -653,10 +671,12 @@ TEST_F(DomDocument, DocumentsOnManyThreadsAtOnce) {
         const std::string text = testsupport::SuccessReplyAt(time);
         com::Bstr bstr(win32::AnsiToWide(text));
         VARIANT_BOOL ok = VARIANT_FALSE;
-        com::Bstr path(std::u16string_view(u"SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return"));
+        com::Bstr path(
+            std::u16string_view(u"SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return"));
         com::ComPtr<IXMLDOMNode> ret;
         com::Variant value;
-        if (doc->loadXML(bstr.Get(), &ok) != S_OK || doc->selectSingleNode(path.Get(), ret.Put()) != S_OK ||
+        if (doc->loadXML(bstr.Get(), &ok) != S_OK ||
+            doc->selectSingleNode(path.Get(), ret.Put()) != S_OK ||
             ret->get_nodeTypedValue(value.Put()) != S_OK ||
             win32::WideToAnsi(BstrView(value.Get().bstrVal)) != time) {
           ++failures;
@@ -672,8 +692,9 @@ TEST_F(DomDocument, DocumentsOnManyThreadsAtOnce) {
 TEST(DomDocumentWithoutCom, CreationNeedsCom) {
   ASSERT_EQ(com::test::CoInitializeCount(), 0);
   com::ComPtr<IXMLDOMDocument> doc;
-  EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument, doc.PutVoid()),
-            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument, doc.PutVoid()),
+      CO_E_NOTINITIALIZED);
   EXPECT_FALSE(doc);
 }
 

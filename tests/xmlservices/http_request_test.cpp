@@ -250,8 +250,8 @@ TEST_F(HttpRequest, SendsALoadedDocumentAsTheClientDoes) {
       u"<SOAP-ENV:Body><m:GetRemoteTime xmlns:m=\"urn:x\"/></SOAP-ENV:Body>"
       u"</SOAP-ENV:Envelope>";
   com::ComPtr<IXMLDOMDocument> document;
-  ASSERT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_IXMLDOMDocument, document.PutVoid()),
+  ASSERT_EQ(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                             document.PutVoid()),
             S_OK);
   com::Bstr text(xml);
   VARIANT_BOOL loaded = VARIANT_FALSE;
@@ -306,11 +306,16 @@ TEST_F(HttpRequest, TransportOwnsTheForbiddenHeaders) {
     std::u16string value;
   };
   const Header ignored[] = {
-      {u"HOST", u"evil.example"},          {u"content-length", u"999"},
-      {u"Connection", u"close"},           {u"Transfer-Encoding", u"chunked"},
-      {u"Expect", u"100-continue"},        {u"Cookie", u"a=b"},
-      {u"Proxy-Authorization", u"Basic x"}, {u"Sec-Anything", u"1"},
-      {u"Keep-Alive", u"300"},             {u"X-HTTP-Method-Override", u"get, TRACE"},
+      {u"HOST", u"evil.example"},
+      {u"content-length", u"999"},
+      {u"Connection", u"close"},
+      {u"Transfer-Encoding", u"chunked"},
+      {u"Expect", u"100-continue"},
+      {u"Cookie", u"a=b"},
+      {u"Proxy-Authorization", u"Basic x"},
+      {u"Sec-Anything", u"1"},
+      {u"Keep-Alive", u"300"},
+      {u"X-HTTP-Method-Override", u"get, TRACE"},
   };
   for (const Header& h : ignored) {
     EXPECT_EQ(SetHeader(request.Get(), h.name, h.value), S_OK) << Narrow(h.name);
@@ -343,7 +348,11 @@ TEST_F(HttpRequest, RefusesHeadersThatWouldBreakTheRequest) {
   ASSERT_EQ(Open(request.Get(), Wide(server_.Url())), S_OK);
   EXPECT_EQ(SetHeader(request.Get(), u"X-A", u"1\r\nX-Injected: 1"), E_INVALIDARG);
   EXPECT_TRUE(TakeErrorDescription().has_value());
-  EXPECT_EQ(SetHeader(request.Get(), u"X-A", std::u16string(u"1\0" u"2", 3)), E_INVALIDARG);
+  EXPECT_EQ(SetHeader(request.Get(), u"X-A",
+                      std::u16string(u"1\0"
+                                     u"2",
+                                     3)),
+            E_INVALIDARG);
   EXPECT_EQ(SetHeader(request.Get(), u"Bad Name", u"1"), E_INVALIDARG);
   EXPECT_EQ(SetHeader(request.Get(), u"", u"1"), E_INVALIDARG);
   EXPECT_EQ(SetHeader(request.Get(), u"X:Y", u"1"), E_INVALIDARG);
@@ -378,8 +387,7 @@ TEST_F(HttpRequest, OpenChecksItsArguments) {
       {"https", u"GET", u"https://localhost/", Bool(false), Empty(), S_OK},
       {"no scheme", u"POST", u"127.0.0.1/x", Bool(false), Empty(), E_INVALIDARG},
       {"ftp", u"POST", u"ftp://127.0.0.1/x", Bool(false), Empty(), E_INVALIDARG},
-      {"scheme only inside query", u"POST", u"x?u=http://a", Bool(false), Empty(),
-       E_INVALIDARG},
+      {"scheme only inside query", u"POST", u"x?u=http://a", Bool(false), Empty(), E_INVALIDARG},
       {"empty url", u"POST", u"", Bool(false), Empty(), E_INVALIDARG},
       {"blank in url", u"POST", u"http://127.0.0.1/a b", Bool(false), Empty(), E_INVALIDARG},
       {"line break in url", u"POST", u"http://127.0.0.1/a\r\nX: 1", Bool(false), Empty(),
@@ -494,19 +502,22 @@ TEST_F(HttpRequest, TransportFailuresGiveEFailWithAnActionableDescription) {
       {"refused", std::nullopt, refusedUrl,
        "Could not connect to " + refusedUrl + ": connection refused. Check the host and port.",
        true},
-      {"no answer within the total timeout", ScriptedReply::Hold(), "",
+      {"no answer within the total timeout",
+       ScriptedReply::Hold(),
+       "",
        "No complete reply from " + s + " within 300 ms. The service may be busy; try again later.",
-       true, {}, 300},
+       true,
+       {},
+       300},
       {"closed mid reply", ScriptedReply::CloseMidBody("0123456789", 4), "",
-       "The connection to " + s + " closed before the whole reply arrived. Try again later.",
-       true},
+       "The connection to " + s + " closed before the whole reply arrived. Try again later.", true},
       {"closed without reply", ScriptedReply::CloseNoReply(), "",
        s + " closed the connection without replying.", false},
       // Whether the close or the reset arrives first is the kernel's choice.
       {"closed on accept", ScriptedReply::CloseOnAccept(), "", s + " closed the connection", false,
        "The connection to " + s + " failed: "},
-      {"not HTTP", ScriptedReply::Raw("SSH-2.0-hello\r\n\r\n"), "", "The reply from " + s +
-       " is not HTTP", false},
+      {"not HTTP", ScriptedReply::Raw("SSH-2.0-hello\r\n\r\n"), "",
+       "The reply from " + s + " is not HTTP", false},
       {"declared 50 MB", ScriptedReply::Huge(50'000'000), "",
        "The reply from " + s + " is larger than 16 MiB.", true},
       {"one byte over the limit", ScriptedReply::Huge(kReplyLimit + 1), "",

@@ -31,13 +31,13 @@ class TimerSink : public QObject {
 };
 
 struct Window {
-  QPointer<QWidget> widget;       // a dialog's is owned here; a control's by its dialog
+  QPointer<QWidget> widget;  // a dialog's is owned here; a control's by its dialog
   CWnd* owner = nullptr;
   bool isDialog = false;
   mfc::ControlKind kind = mfc::ControlKind::Static;
-  TimerSink* timers = nullptr;    // child of widget, made on first SetTimer
-  PaintDevice* paint = nullptr;   // set while WM_PAINT runs
-  bool ending = false;            // EndDialog is closing the window
+  TimerSink* timers = nullptr;   // child of widget, made on first SetTimer
+  PaintDevice* paint = nullptr;  // set while WM_PAINT runs
+  bool ending = false;           // EndDialog is closing the window
 
   // The window's controls in template (tab) order.
   static std::vector<CWnd*> ControlsOf(const CWnd& window);
