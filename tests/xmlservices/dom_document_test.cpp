@@ -85,6 +85,22 @@ class DomDocument : public ::testing::Test {
   static HRESULT Load(IXMLDOMDocument* doc, const std::string& utf8, VARIANT_BOOL* ok) {
     return Load(doc, win32::AnsiToWide(utf8), ok);
   }
+  // Loading text over a loaded document refuses it and leaves the document
+  // empty, with no error information (S_FALSE is no failure).
+  static void ExpectRefused(std::u16string_view text) {
+    com::ComPtr<IXMLDOMDocument> doc = Loaded(kResponse);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(Load(doc.Get(), text, &ok), S_FALSE);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(Xml(doc.Get()), "");
+    EXPECT_FALSE(Select(doc.Get(), "SOAP-ENV:Envelope"));
+    com::ComPtr<IXMLDOMNode> child;
+    EXPECT_EQ(doc->get_firstChild(child.Put()), S_FALSE);
+    EXPECT_FALSE(child);
+    com::ComPtr<IErrorInfo> info;
+    EXPECT_EQ(GetErrorInfo(0, info.Put()), S_FALSE);
+  }
+  static void ExpectRefused(const std::string& utf8) { ExpectRefused(win32::AnsiToWide(utf8)); }
   static com::ComPtr<IXMLDOMDocument> Loaded(const std::string& utf8) {
     com::ComPtr<IXMLDOMDocument> doc = NewDocument();
     VARIANT_BOOL ok = VARIANT_FALSE;
@@ -211,19 +227,7 @@ TEST_F(DomDocument, TextsThatDoNotLoadLeaveTheDocumentEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    com::ComPtr<IXMLDOMDocument> doc = Loaded(kResponse);
-    VARIANT_BOOL ok = VARIANT_TRUE;
-    EXPECT_EQ(Load(doc.Get(), c.text, &ok), S_FALSE);
-    EXPECT_EQ(ok, VARIANT_FALSE);
-    // The previous content is gone.
-    EXPECT_EQ(Xml(doc.Get()), "");
-    EXPECT_FALSE(Select(doc.Get(), "SOAP-ENV:Envelope"));
-    com::ComPtr<IXMLDOMNode> child;
-    EXPECT_EQ(doc->get_firstChild(child.Put()), S_FALSE);
-    EXPECT_FALSE(child);
-    // S_FALSE is no failure, so no error information is left.
-    com::ComPtr<IErrorInfo> info;
-    EXPECT_EQ(GetErrorInfo(0, info.Put()), S_FALSE);
+    ExpectRefused(c.text);
   }
   EXPECT_EQ(g_entityLoads, 0);
   std::remove(secretFile.c_str());
@@ -282,11 +286,7 @@ TEST_F(DomDocument, NamespaceNamesNeedNotBeUris) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    com::ComPtr<IXMLDOMDocument> doc = Loaded(kResponse);
-    VARIANT_BOOL ok = VARIANT_TRUE;
-    EXPECT_EQ(Load(doc.Get(), c.text, &ok), S_FALSE);
-    EXPECT_EQ(ok, VARIANT_FALSE);
-    EXPECT_EQ(Xml(doc.Get()), "");
+    ExpectRefused(c.text);
   }
 }
 
