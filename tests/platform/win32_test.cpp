@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -191,12 +192,17 @@ TEST(CodePage, RefusesUnusableArguments) {
 }
 
 TEST(SystemTime, MatchesTheUtcCalendar) {
-  // Retry across a second boundary instead of sleeping.
+  // Retry across a second boundary instead of sleeping. The seconds come
+  // from system_clock, the clock GetSystemTime reads: std::time may read the
+  // coarse kernel clock, which lags it by up to a tick around a boundary.
+  const auto seconds = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = seconds();
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    if (std::time(nullptr) != before) continue;
+    if (seconds() != before) continue;
     std::tm utc{};
     ASSERT_NE(gmtime_r(&before, &utc), nullptr);
     EXPECT_EQ(now.wYear, utc.tm_year + 1900);
