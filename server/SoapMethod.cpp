@@ -176,18 +176,21 @@ HRESULT CSoapMethod::CheckCall(IXMLDOMDocument* request) {
 
     com::Bstr localName;
     FaultIfFailed(call->get_baseName(localName.Put()));
-    // Only the local name counts: the call element may carry any prefix
-    // or namespace.
-    if (localName.View() != m_bstrMethodName.View()) throw MethodFailure{E_NOTIMPL};
-    if (!ascii::EqualsIgnoringCase(m_bstrMethodName.View(), kServedMethod)) {
-      throw MethodFailure{E_NOTIMPL};
-    }
+    FaultIfFailed(CheckCallName(localName.View()));
   } catch (const MethodFailure& f) {
     return f.hr;
   } catch (...) {
     return E_UNEXPECTED;
   }
   // The node references and texts are released by now.
+  return S_OK;
+}
+
+HRESULT CSoapMethod::CheckCallName(std::u16string_view localName) const {
+  // Only the local name counts: the call element may carry any prefix or
+  // namespace.
+  if (localName != m_bstrMethodName.View()) return E_NOTIMPL;
+  if (!ascii::EqualsIgnoringCase(m_bstrMethodName.View(), kServedMethod)) return E_NOTIMPL;
   return S_OK;
 }
 

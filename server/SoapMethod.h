@@ -48,6 +48,8 @@ class CSoapMethod {
   // method is GetRemoteTime (in any letter case), otherwise the HRESULT
   // whose fault answers the call. Never throws.
   HRESULT CheckCall(IXMLDOMDocument* request);
+  // The last of those checks, on the base name of the Body's first child.
+  HRESULT CheckCallName(std::u16string_view localName) const;
 
   // Loads the response envelope holding result into response; on any
   // failure loads the E_UNEXPECTED fault instead. Never throws.
