@@ -359,9 +359,9 @@ const CachedReply& HandlerFaultReply(std::string_view error, CachedReply& out) {
 }
 
 // What the full path answers the request with, and whether that holds for
-// every call with the same body and SOAPAction. The request is parsed and
-// checked; the method's reply comes from the outcome caches. Throws what
-// the full path throws where no reply can be kept.
+// every call with the same body and SOAPAction. The request is read or
+// parsed and checked; the method's reply comes from the outcome caches.
+// Throws what the full path throws where no reply can be kept.
 struct Resolved {
   const CachedReply* reply;
   bool cacheable;
