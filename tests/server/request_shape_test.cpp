@@ -121,6 +121,16 @@ TEST_F(RequestShapeTest, CommonBodiesAreReadAsTheDocumentReadsThem) {
        "<soap:Body><tns:GetRemoteTime xmlns:tns=\"localhost:8080\" xsi:type = 'x:y'/>"
        "</soap:Body></soap:Envelope>",
        "GetRemoteTime"},
+      {"a second prefix for the envelope namespace on the Body",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope"
+       " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\"localhost:8080\""
+       " xmlns:ns2=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Header/>"
+       "<ns2:Body><ns1:GetRemoteTime/></ns2:Body></SOAP-ENV:Envelope>",
+       "GetRemoteTime"},
+      {"the call in a default namespace of its own",
+       InBody("<GetRemoteTime xmlns=\"localhost:8080\" xsi:nil=\"true\""
+              " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" />"),
+       "GetRemoteTime"},
       {"a namespace name that is no URI",
        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/"
        "soap/envelope/\" xmlns:m=\"a b %\"><s:Body><m:Call/>"
