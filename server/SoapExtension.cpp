@@ -367,8 +367,34 @@ struct Resolved {
   bool cacheable;
 };
 
-// The reply for a call whose checks gave checked.
-Resolved ResolveChecked(ThreadCaches& caches, MethodCall& call, HRESULT checked) {
+// The method's check of a body read without a document: the base name of
+// the Body's first child, or no child at all.
+HRESULT CheckShape(const MethodCall& call, const RequestShape& shape) {
+  if (!shape.callName) return E_UNEXPECTED;
+  std::array<char16_t, kMaxRequestName> name;
+  const std::size_t length = shape.callName->size();
+  std::copy(shape.callName->begin(), shape.callName->end(), name.begin());  // ASCII
+  return call.method.CheckCallName(std::u16string_view(name.data(), length));
+}
+
+Resolved Resolve(ThreadCaches& caches, std::string_view body,
+                 const std::optional<std::string_view>& soapAction) {
+  // Most requests are read without building their document.
+  const std::optional<RequestShape> shape = ReadRequestShape(body);
+  com::ComPtr<IXMLDOMDocument> request;
+  if (!shape) {
+    try {
+      request = LoadRequest(body, false);
+    } catch (const HandlerError& error) {
+      if (error.text != kRequestError) throw;
+      return {&HandlerFaultReply(error.text, caches.worked), true};
+    }
+  }
+  if (!soapAction) return {&HandlerFaultReply(kInvalidSoapPacket, caches.worked), true};
+
+  MethodCall call(*soapAction);
+  const HRESULT checked = shape ? CheckShape(call, *shape) : call.method.CheckCall(request.Get());
+  request.Reset();
   if (checked == S_OK) {
     const std::string_view ns = call.parts.namespaceURI;
     const std::string_view name = call.parts.methodName;
@@ -388,40 +414,6 @@ Resolved ResolveChecked(ThreadCaches& caches, MethodCall& call, HRESULT checked)
   BuildFaultReply(call.method, checked, caches.worked);
   caches.faults.Put(caches.worked, checked);
   return {&caches.worked, true};
-}
-
-// The method's check of a body read without a document: the base name of
-// the Body's first child, or no child at all.
-HRESULT CheckShape(const MethodCall& call, const RequestShape& shape) {
-  if (!shape.callName) return E_UNEXPECTED;
-  std::array<char16_t, kMaxRequestName> name;
-  const std::size_t length = shape.callName->size();
-  std::copy(shape.callName->begin(), shape.callName->end(), name.begin());  // ASCII
-  return call.method.CheckCallName(std::u16string_view(name.data(), length));
-}
-
-Resolved Resolve(ThreadCaches& caches, std::string_view body,
-                 const std::optional<std::string_view>& soapAction) {
-  // Most requests are read without building their document.
-  if (const std::optional<RequestShape> shape = ReadRequestShape(body)) {
-    if (!soapAction) return {&HandlerFaultReply(kInvalidSoapPacket, caches.worked), true};
-    MethodCall call(*soapAction);
-    return ResolveChecked(caches, call, CheckShape(call, *shape));
-  }
-
-  com::ComPtr<IXMLDOMDocument> request;
-  try {
-    request = LoadRequest(body, false);
-  } catch (const HandlerError& error) {
-    if (error.text != kRequestError) throw;
-    return {&HandlerFaultReply(error.text, caches.worked), true};
-  }
-  if (!soapAction) return {&HandlerFaultReply(kInvalidSoapPacket, caches.worked), true};
-
-  MethodCall call(*soapAction);
-  const HRESULT checked = call.method.CheckCall(request.Get());
-  request.Reset();
-  return ResolveChecked(caches, call, checked);
 }
 
 DWORD WriteCached(EXTENSION_CONTROL_BLOCK* ecb, ThreadCaches& caches, const CachedReply& reply) {
