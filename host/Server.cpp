@@ -494,8 +494,14 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
 
   sockaddr_storage address{};
   const ListenAddress& listen = options.listen;
-  unsigned flags =
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  // poll(), not epoll: with epoll and worker threads, the library's
+  // MHD_quiesce_daemon races a worker to take the listening socket out of
+  // the worker's epoll set, and the loser aborts the process ("Failed to
+  // remove listen FD from epoll set"), so a stop could end in a crash. With
+  // poll() the quiesce only signals the workers. poll() looks at all of a
+  // worker's connections at every wake, which measures the same per request
+  // as epoll (bench/README.md).
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   bool ipv6 = listen.ipv6;
   unsigned passedPort = 0;
   if (passedSocket >= 0) {
