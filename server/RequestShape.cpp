@@ -1,5 +1,7 @@
 #include "server/RequestShape.h"
 
+#include "platform/win32/Ascii.h"
+
 #include <array>
 #include <cstddef>
 
@@ -56,10 +58,7 @@ bool IsTextChar(char c) { return Is(c, kTextChar); }
 
 // Names that begin with "xml" in any letter case are reserved, and the
 // parser treats some of them apart.
-bool IsReserved(std::string_view name) {
-  return name.size() >= 3 && (name[0] | 0x20) == 'x' && (name[1] | 0x20) == 'm' &&
-         (name[2] | 0x20) == 'l';
-}
+bool IsReserved(std::string_view name) { return ascii::StartsWithIgnoringCase(name, "xml"); }
 
 struct QName {
   std::string_view prefix;  // "" without one
