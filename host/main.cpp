@@ -3,6 +3,7 @@
 #include "host/AccessLog.h"
 #include "host/ErrorLog.h"
 #include "host/Extension.h"
+#include "host/LineSink.h"
 #include "host/Options.h"
 #include "host/Server.h"
 #include "host/Systemd.h"
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
   }
   server->Stop();
   server.reset();
+  // The lines of what was served go out before anything an extension says
+  // while it is unloaded; a standard error nobody reads delays it no longer
+  // than closing the log would.
+  (void)host::FlushLog(host::kSinkDrainGrace);
   // TerminateExtension and unload, newest first.
   while (!extensions.empty()) extensions.pop_back();
   return 0;
