@@ -23,13 +23,10 @@ constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
 // The host with its clock shifted by faketime ("+2.345", "-1.5"), through
 // env so that only the host sees the preload.
 std::unique_ptr<HostProcess> ShiftedHost(const std::string& faketime) {
-  std::string sanitizerOptions = "verify_asan_link_order=0";
-  if (const char* own = std::getenv("ASAN_OPTIONS")) sanitizerOptions += std::string(":") + own;
   return std::make_unique<HostProcess>(
       "/usr/bin/env",
       std::vector<std::string>{"LD_PRELOAD=" TARVO_FAKETIME_LIBRARY, "FAKETIME=" + faketime,
-                               "ASAN_OPTIONS=" + sanitizerOptions, TARVO_HOST_PATH, "--listen",
-                               "127.0.0.1:0", "--extension",
+                               TARVO_HOST_PATH, "--listen", "127.0.0.1:0", "--extension",
                                std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
 }
 
@@ -42,9 +39,15 @@ double JsonNumber(const std::string& json, const std::string& key) {
 class RemoteClock : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string_view(TARVO_FAKETIME_LIBRARY).empty()) {
-      GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps installs it)";
+    // A sanitizer's runtime reads the clock while it starts, before libfaketime
+    // has set itself up: such a host may hang before it listens, depending on
+    // the machine. The plain build measures the same code.
+    if (!std::string_view(TARVO_HOST_SANITIZERS).empty()) {
+      GTEST_SKIP() << "the host is built with -fsanitize=" TARVO_HOST_SANITIZERS
+                      ", which libfaketime cannot preload reliably; the release build runs this";
     }
+    ASSERT_FALSE(std::string_view(TARVO_FAKETIME_LIBRARY).empty())
+        << "libfaketime is not installed (scripts/install-deps installs it)";
   }
 };
 
