@@ -1,6 +1,6 @@
-/* A C client that gSOAP generates from the served WSDL (wsdl2h -c, then
- * soapcpp2 -c -C): calls GetRemoteTime through both bindings at the address
- * the WSDL gives, and prints each result on a line of its own. */
+/* A C client that gSOAP generates from the served rpc WSDL (?wsdl=rpc;
+ * wsdl2h -c, then soapcpp2 -c -C): calls GetRemoteTime through both bindings
+ * at the address the WSDL gives, and prints each result on a line of its own. */
 #include "TarvoSoapEncodedBinding.nsmap"
 #include "soapH.h"
 
