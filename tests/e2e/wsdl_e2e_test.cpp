@@ -247,7 +247,7 @@ const Toolkit kToolkits[] = {
      {"/usr/bin/wsdl2h", "/usr/bin/soapcpp2"},
      "gsoap libgsoap-dev",
      "/bin/sh",
-     {"{dir}/gsoap_wsdl_client.sh", "{wsdl}", "{work}", "gsoap_document_client.c"},
+     {"{dir}/gsoap_wsdl_client.sh", "{wsdl}", "{work}"},
      1},
     {"Pysimplesoap",
      "wsdl",
@@ -346,7 +346,7 @@ const Toolkit kToolkits[] = {
      {"/usr/bin/wsdl2h", "/usr/bin/soapcpp2"},
      "gsoap libgsoap-dev",
      "/bin/sh",
-     {"{dir}/gsoap_wsdl_client.sh", "{wsdl}", "{work}", "gsoap_rpc_client.c"},
+     {"{dir}/gsoap_wsdl_client.sh", "{wsdl}", "{work}", "rpc"},
      2},
     {"PysimplesoapRpc",
      "wsdl=rpc",
@@ -358,23 +358,6 @@ const Toolkit kToolkits[] = {
 };
 
 class WsdlToolkit : public WsdlEndToEnd, public ::testing::WithParamInterface<Toolkit> {};
-
-// A folder of its own for one test's generated files, removed after it.
-class WorkFolder {
- public:
-  WorkFolder() {
-    char pattern[] = "/tmp/tarvo-wsdl-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // scripts/install-deps skips, with a message, a package that a release
 // lacks; its toolkit's test then says so here.
@@ -392,7 +375,7 @@ class WorkFolder {
 TEST_P(WsdlToolkit, GetsTheTimeThroughEveryPort) {
   const Toolkit& toolkit = GetParam();
   if (const auto installed = Installed(toolkit); !installed) GTEST_SKIP() << installed.message();
-  WorkFolder work;
+  const e2e::TempFolder work("/tmp/tarvo-wsdl-XXXXXX");
   ASSERT_FALSE(work.Path().empty());
   std::vector<std::string> args;
   for (std::string arg : toolkit.args) {
@@ -423,7 +406,7 @@ TEST_F(WsdlEndToEnd, LiteralBindingsConformAndTheDocumentsValidate) {
   if (const auto installed = Installed(checker); !installed) GTEST_SKIP() << installed.message();
   for (const char* query : {"wsdl", "wsdl=rpc"}) {
     SCOPED_TRACE(query);
-    WorkFolder work;
+    const e2e::TempFolder work("/tmp/tarvo-wsdl-XXXXXX");
     ASSERT_FALSE(work.Path().empty());
     const testsupport::ProcessResult run =
         testsupport::HostProcess::Run("/bin/sh",

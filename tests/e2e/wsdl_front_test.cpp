@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -52,9 +51,12 @@ class WsdlBehindNginx : public e2e::SuiteHost {
   static void SetUpTestSuite() {
     StartHost({"--real-ip-from", "127.0.0.1"});
     if (!ready_) return;
-    char pattern[] = "/tmp/tarvo-front-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
+    folder_ = std::make_unique<e2e::TempFolder>("/tmp/tarvo-front-XXXXXX");
+    dir_ = folder_->Path();
+    if (dir_.empty()) {
+      setupError_ = "no folder for nginx";
+      return;
+    }
     const ProcessResult cert = HostProcess::Run(
         "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
@@ -87,8 +89,7 @@ class WsdlBehindNginx : public e2e::SuiteHost {
     if (proxy_) proxy_->Stop();
     proxy_.reset();
     StopHost();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    folder_.reset();
   }
   void SetUp() override {
     e2e::SuiteHost::SetUp();
@@ -144,6 +145,7 @@ class WsdlBehindNginx : public e2e::SuiteHost {
     EXPECT_LE(*t, after + 1);
   }
 
+  static inline std::unique_ptr<e2e::TempFolder> folder_;
   static inline std::string dir_;
   static inline std::string setupError_;
   static inline std::unique_ptr<HostProcess> proxy_;
