@@ -1,6 +1,6 @@
-// The WSDL behind nginx, configured as docs/nginx-isapihost.conf shows: on a
-// port other than 80 and behind a TLS front (a certificate made here with
-// openssl), the served address is the front's own URL, so a WSDL-driven
+// The WSDL behind nginx with the proxy settings of docs/nginx-isapihost.conf:
+// on a port other than 80 and behind a TLS front (a certificate made here
+// with openssl), the served address is the front's own URL, so a WSDL-driven
 // client given the front's "?wsdl" URL calls through the front.
 
 #include "tests/e2e/EndToEnd.h"
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ class WsdlBehindNginx : public e2e::SuiteHost {
       setupError_ = "openssl: " + cert.err;
       return;
     }
+    if (ExampleProxySettings().find("proxy_set_header Host ") == std::string::npos) {
+      setupError_ = "docs/nginx-isapihost.conf has no Host map before its first server block";
+      return;
+    }
     // A free port can be taken by someone else before nginx binds it: retried.
     for (int attempt = 0; attempt < 5 && !proxy_; ++attempt) {
       plainPort_ = testsupport::FindFreeLoopbackPort();
@@ -83,7 +88,10 @@ class WsdlBehindNginx : public e2e::SuiteHost {
         std::this_thread::sleep_for(10ms);
       }
     }
-    if (!proxy_) setupError_ = "nginx did not start";
+    if (!proxy_) {
+      std::ifstream log(dir_ + "/error.log");
+      setupError_ = "nginx did not start: " + std::string(std::istreambuf_iterator<char>(log), {});
+    }
   }
   static void TearDownTestSuite() {
     if (proxy_) proxy_->Stop();
@@ -96,6 +104,20 @@ class WsdlBehindNginx : public e2e::SuiteHost {
     ASSERT_TRUE(proxy_) << setupError_;
   }
 
+  // The lines of docs/nginx-isapihost.conf from the Host map to its first
+  // server block: how every location there proxies to the hosts.
+  static std::string ExampleProxySettings() {
+    std::ifstream example(std::string(TARVO_E2E_DIR) + "/../../docs/nginx-isapihost.conf");
+    std::string settings;
+    bool in = false;
+    for (std::string line; std::getline(example, line);) {
+      if (line.rfind("  map $http_host ", 0) == 0) in = true;
+      if (line == "  server {") break;
+      if (in) settings += line + "\n";
+    }
+    return settings;
+  }
+
   // The example's proxy settings, with this run's ports and paths.
   static void WriteConfiguration() {
     std::ofstream out(dir_ + "/nginx.conf");
@@ -105,12 +127,7 @@ class WsdlBehindNginx : public e2e::SuiteHost {
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       out << "  " << kind << "_temp_path " << dir_ << "/" << kind << ";\n";
     }
-    out << "  map $http_host $isapihost_host {\n    \"\" $host:$server_port;\n"
-        << "    default $http_host;\n  }\n"
-        << "  proxy_http_version 1.1;\n  proxy_set_header Connection \"\";\n"
-        << "  proxy_set_header Host $isapihost_host;\n"
-        << "  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-        << "  proxy_set_header X-Forwarded-Proto $scheme;\n";
+    out << ExampleProxySettings();
     const std::string location =
         "    location / { proxy_pass http://127.0.0.1:" + std::to_string(Port()) + "; }\n";
     out << "  server {\n    listen 127.0.0.1:" << plainPort_ << ";\n"
