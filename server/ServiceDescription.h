@@ -25,11 +25,12 @@ DescriptionQuery ParseDescriptionQuery(std::string_view query);
 // ".-:[]" only, so it can be echoed into a URL and into XML as it is.
 bool IsPlainHost(std::string_view text);
 
-// The URL the client asked: "https://" when secure, else "http://", the Host header when it is a
-// plain host (IsPlainHost), otherwise serverName and serverPort (an IPv6 address in brackets;
-// "localhost" when serverName is no plain host either, no port when serverPort is not a number),
-// then path with every byte that a URI path does not allow percent-encoded ("/" when path is
-// empty).
+// The URL the client asked: "https://" when secure, else "http://", the
+// Host header when it is a plain host (IsPlainHost), otherwise serverName
+// and serverPort (an IPv6 address in brackets; "localhost" when serverName
+// is no plain host either, no port when serverPort is not a number), then
+// path with every byte that a URI path does not allow percent-encoded ("/"
+// when path is empty).
 std::string ServiceLocation(bool secure, std::optional<std::string_view> hostHeader,
                             std::string_view serverName, std::string_view serverPort,
                             std::string_view path);
