@@ -53,7 +53,15 @@ void AppendAttributeText(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool IsDescriptionQuery(std::string_view query) { return ascii::EqualsIgnoringCase(query, "wsdl"); }
+DescriptionQuery ParseDescriptionQuery(std::string_view query) {
+  if (ascii::EqualsIgnoringCase(query, "wsdl")) return DescriptionQuery::kDocument;
+  if (ascii::EqualsIgnoringCase(query, "wsdl=rpc")) return DescriptionQuery::kRpc;
+  return DescriptionQuery::kNone;
+}
+
+bool IsSecureRequest(std::optional<std::string_view> httpsVariable) {
+  return httpsVariable && ascii::EqualsIgnoringCase(*httpsVariable, "on");
+}
 
 bool IsPlainHost(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -61,9 +69,10 @@ bool IsPlainHost(std::string_view text) {
   });
 }
 
-std::string ServiceLocation(std::optional<std::string_view> hostHeader, std::string_view serverName,
-                            std::string_view serverPort, std::string_view path) {
-  std::string location = "http://";
+std::string ServiceLocation(bool secure, std::optional<std::string_view> hostHeader,
+                            std::string_view serverName, std::string_view serverPort,
+                            std::string_view path) {
+  std::string location = secure ? "https://" : "http://";
   if (hostHeader && IsPlainHost(*hostHeader)) {
     location += *hostHeader;
   } else {

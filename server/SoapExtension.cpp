@@ -454,16 +454,21 @@ DWORD AnswerSoapCallCached(EXTENSION_CONTROL_BLOCK* ecb) {
 
 }  // namespace
 
-CSoapExtension::CSoapExtension() : m_description(kServiceDescriptionTemplate) {}
+CSoapExtension::CSoapExtension()
+    : m_description(kServiceDescriptionTemplate),
+      m_rpcDescription(kRpcServiceDescriptionTemplate) {}
 
-DWORD CSoapExtension::WriteDescription(EXTENSION_CONTROL_BLOCK* ecb) const {
+DWORD CSoapExtension::WriteDescription(EXTENSION_CONTROL_BLOCK* ecb, DescriptionQuery which) const {
   try {
     const std::optional<std::string> host = ServerVariable(ecb, "HTTP_HOST");
     const std::string location = ServiceLocation(
+        IsSecureRequest(ServerVariable(ecb, "HTTPS")),
         host ? std::optional<std::string_view>(*host) : std::nullopt,
         ServerVariable(ecb, "SERVER_NAME").value_or(""),
         ServerVariable(ecb, "SERVER_PORT").value_or(""), ServerVariable(ecb, "URL").value_or(""));
-    WriteReply(ecb, m_description.Render(location));
+    const CServiceDescription& description =
+        which == DescriptionQuery::kRpc ? m_rpcDescription : m_description;
+    WriteReply(ecb, description.Render(location));
     return HSE_STATUS_SUCCESS;
   } catch (const std::bad_alloc&) {
     return HSE_STATUS_ERROR;  // nothing written
@@ -475,9 +480,10 @@ DWORD CSoapExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const std::string_view verb = ecb->lpszMethod ? ecb->lpszMethod : "";
   if (verb != "POST") {
     // HEAD answers as GET does; the web server leaves the body out.
-    if ((verb == "GET" || verb == "HEAD") &&
-        IsDescriptionQuery(ecb->lpszQueryString ? ecb->lpszQueryString : "")) {
-      return WriteDescription(ecb);
+    const DescriptionQuery which =
+        ParseDescriptionQuery(ecb->lpszQueryString ? ecb->lpszQueryString : "");
+    if ((verb == "GET" || verb == "HEAD") && which != DescriptionQuery::kNone) {
+      return WriteDescription(ecb, which);
     }
     WriteReply(ecb, kBanner);
     return HSE_STATUS_SUCCESS;

@@ -7,13 +7,13 @@
 
 class CSoapExtension : public CIsapiExtension {
  public:
-  // Builds the service description from its embedded template.
+  // Builds the service descriptions from their embedded templates.
   CSoapExtension();
   ~CSoapExtension() override = default;
 
   // Handles one request on the calling thread. A GET or HEAD whose query is
-  // "wsdl" (any letter case) gets the service description; any other verb
-  // the banner. A POST initialises COM
+  // "wsdl" or "wsdl=rpc" (any letter case) gets that service description;
+  // any other verb the banner. A POST initialises COM
   // (multithreaded) for the call and balances it before returning; the
   // reply is the response envelope or a fault envelope, written with one
   // WriteClient call. HSE_STATUS_SUCCESS for the banner, a response or a
@@ -24,8 +24,9 @@ class CSoapExtension : public CIsapiExtension {
   BOOL GetExtensionVersion(HSE_VERSION_INFO* version) override;
 
  private:
-  // Writes the description with the URL the client asked as its address.
-  DWORD WriteDescription(EXTENSION_CONTROL_BLOCK* ecb) const;
+  // Writes a description with the URL the client asked as its address.
+  DWORD WriteDescription(EXTENSION_CONTROL_BLOCK* ecb, DescriptionQuery which) const;
 
-  const CServiceDescription m_description;  // read-only, shared by all threads
+  const CServiceDescription m_description;     // read-only, shared by all threads
+  const CServiceDescription m_rpcDescription;  // likewise
 };

@@ -3,6 +3,7 @@
 // replaced in turn, the new instance with --reuse-port on the old one's port
 // before the old one gets SIGTERM, and no request fails.
 
+#include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
 
@@ -92,22 +93,6 @@ std::map<std::string, long> ParseResult(const std::string& out) {
   return result;
 }
 
-class NginxFolder {
- public:
-  NginxFolder() {
-    char pattern[] = "/tmp/tarvo-handover-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~NginxFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Handover, EveryHostReplacedUnderLoadWithNoFailedRequest) {
   const std::string nginx = FindProgram({"/usr/sbin/nginx", "/usr/bin/nginx"});
   const std::string wrk = FindProgram({"/usr/bin/wrk", "/usr/local/bin/wrk"});
@@ -122,7 +107,7 @@ TEST(Handover, EveryHostReplacedUnderLoadWithNoFailedRequest) {
     ASSERT_NE(ports[i], 0);
   }
 
-  NginxFolder folder;
+  const e2e::TempFolder folder("/tmp/tarvo-handover-XXXXXX");
   ASSERT_FALSE(folder.Path().empty());
   const std::string dir = folder.Path();
   std::unique_ptr<HostProcess> proxy;

@@ -4,4 +4,6 @@
 // result.
 //   php php_wsdl_client.php WSDL_URL
 $client = new SoapClient($argv[1], ['cache_wsdl' => WSDL_CACHE_NONE]);
-echo $client->GetRemoteTime(), "\n";
+$reply = $client->GetRemoteTime();
+// A document/literal operation answers its response element as an object.
+echo is_object($reply) ? $reply->return : $reply, "\n";

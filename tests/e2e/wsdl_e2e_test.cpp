@@ -1,6 +1,7 @@
-// The service's WSDL as the real host serves it: its address follows the URL
-// asked, it parses, and stock SOAP toolkits that start from a WSDL get the
-// time from the "?wsdl" URL alone.
+// The service's WSDLs as the real host serves them: the address follows the
+// URL asked, they parse, conform to WS-I Basic Profile 1.1 where literal, and
+// stock SOAP toolkits that start from a WSDL get the time from the "?wsdl"
+// URL alone (and the rpc ones from "?wsdl=rpc").
 
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
@@ -13,11 +14,13 @@
 #include <libxml/xpathInternals.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,17 +143,28 @@ TEST_F(WsdlEndToEnd, DescriptionParsesAndItsAddressIsTheUrlAsked) {
        "http://localhost:" + port + service},
       {"a Host with user info", service + "?wsdl", "user@evil.example",
        "http://localhost:" + port + service},
+      // A direct client is no trusted proxy: its X-Forwarded-Proto changes nothing.
+      {"X-Forwarded-Proto from an untrusted client", service + "?wsdl",
+       HostAndPort() + "\r\nX-Forwarded-Proto: https", "http://" + HostAndPort() + service},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const HttpReply reply = Get("GET", c.target, c.host);
-    EXPECT_EQ(reply.status, 200) << reply.head;
-    EXPECT_EQ(reply.Header("Content-Type"), "text/xml; charset=utf-8");
-    const std::optional<Description> d = ReadDescription(reply.body);
-    ASSERT_TRUE(d) << reply.body;
-    EXPECT_EQ(d->locations, (std::vector<std::string>{c.location, c.location}));
-    EXPECT_EQ(d->bodyUses, (std::vector<std::string>{"encoded", "encoded", "literal", "literal"}));
-    EXPECT_EQ(d->soapAction, "localhost:8080#GetRemoteTime");
+  for (const bool rpc : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (rpc ? ", rpc" : ""));
+      const HttpReply reply = Get("GET", rpc ? c.target + "=rpc" : c.target, c.host);
+      EXPECT_EQ(reply.status, 200) << reply.head;
+      EXPECT_EQ(reply.Header("Content-Type"), "text/xml; charset=utf-8");
+      const std::optional<Description> d = ReadDescription(reply.body);
+      ASSERT_TRUE(d) << reply.body;
+      if (rpc) {
+        EXPECT_EQ(d->locations, (std::vector<std::string>{c.location, c.location}));
+        EXPECT_EQ(d->bodyUses,
+                  (std::vector<std::string>{"encoded", "encoded", "literal", "literal"}));
+      } else {
+        EXPECT_EQ(d->locations, (std::vector<std::string>{c.location}));
+        EXPECT_EQ(d->bodyUses, (std::vector<std::string>{"literal", "literal"}));
+      }
+      EXPECT_EQ(d->soapAction, "localhost:8080#GetRemoteTime");
+    }
   }
 }
 
@@ -163,7 +177,8 @@ TEST_F(WsdlEndToEnd, HeadAnswersAsGetAndOtherQueriesKeepTheBanner) {
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
   EXPECT_EQ(head.body, "");
 
-  const char* banners[] = {"", "?", "?wsdl=1", "?wsdl&x", "?x=wsdl", "?wsd", "?wsdlx", "?%77sdl"};
+  const char* banners[] = {"",     "?",      "?wsdl=1", "?wsdl&x",    "?x=wsdl",
+                           "?wsd", "?wsdlx", "?%77sdl", "?wsdl=rpc&", "?wsdl&rpc"};
   for (const char* query : banners) {
     SCOPED_TRACE(query);
     const HttpReply reply = Get("GET", service + query, HostAndPort());
@@ -172,46 +187,236 @@ TEST_F(WsdlEndToEnd, HeadAnswersAsGetAndOtherQueriesKeepTheBanner) {
   }
 }
 
-// Each client is given the "?wsdl" URL and nothing else.
-TEST_F(WsdlEndToEnd, StockWsdlClientsGetTheTime) {
-  const std::string dir = TARVO_E2E_DIR;
-  char workTemplate[] = "/tmp/tarvo-gsoap-XXXXXX";
-  ASSERT_NE(mkdtemp(workTemplate), nullptr);
-  const std::string work = workTemplate;
-  struct Case {
-    const char* name;
-    std::string program;
-    std::vector<std::string> args;
-    std::size_t lines;
-  };
-  const Case cases[] = {
-      {"zeep, default port", "/usr/bin/python3", {dir + "/zeep_wsdl_client.py", WsdlUrl()}, 1},
-      {"zeep, literal port",
-       "/usr/bin/python3",
-       {dir + "/zeep_wsdl_client.py", WsdlUrl(), "TarvoSoapLiteralPort"},
-       1},
-      {"suds, default port", "/usr/bin/python3", {dir + "/suds_wsdl_client.py", WsdlUrl()}, 1},
-      {"suds, literal port",
-       "/usr/bin/python3",
-       {dir + "/suds_wsdl_client.py", WsdlUrl(), "TarvoSoapLiteralPort"},
-       1},
-      {"PHP SoapClient in WSDL mode", "/usr/bin/php", {dir + "/php_wsdl_client.php", WsdlUrl()}, 1},
-      {"SOAP::Lite service()", "/usr/bin/perl", {dir + "/soap_lite_wsdl_client.pl", WsdlUrl()}, 1},
-      {"gSOAP client generated from the WSDL, both bindings",
-       "/bin/sh",
-       {dir + "/gsoap_wsdl_client.sh", WsdlUrl(), work},
-       2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::time_t before = std::time(nullptr);
-    const testsupport::ProcessResult run =
-        testsupport::HostProcess::Run(c.program, c.args, std::chrono::seconds(60));
-    const std::time_t after = std::time(nullptr);
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(AreCurrentTimes(run.out, c.lines, before, after)) << run.err;
+// Each toolkit is given a description's URL and nothing else, and calls
+// through every port it finds there. Programs run in a work folder of their
+// own; in args, "{wsdl}" stands for the description's URL, "{work}" for that
+// folder, "{dir}" for this folder and "{node}" for the node toolkits' folder.
+struct Toolkit {
+  const char* name;                // of the test
+  const char* query;               // "wsdl" or "wsdl=rpc"
+  std::vector<std::string> needs;  // files it cannot run without
+  const char* install;             // what brings them
+  std::string program;
+  std::vector<std::string> args;
+  std::size_t lines;  // one time per port
+};
+
+void PrintTo(const Toolkit& toolkit, std::ostream* out) { *out << toolkit.name; }
+
+std::string Expand(std::string text, std::string_view mark, std::string_view value) {
+  for (std::size_t at = text.find(mark); at != std::string::npos;
+       at = text.find(mark, at + value.size())) {
+    text.replace(at, mark.size(), value);
   }
-  std::filesystem::remove_all(work);
+  return text;
+}
+
+const std::string kNodeModules = TARVO_NODE_MODULES;
+
+const Toolkit kToolkits[] = {
+    {"Zeep",
+     "wsdl",
+     {"/usr/lib/python3/dist-packages/zeep/__init__.py"},
+     "python3-zeep",
+     "/usr/bin/python3",
+     {"{dir}/zeep_wsdl_client.py", "{wsdl}"},
+     1},
+    {"Suds",
+     "wsdl",
+     {"/usr/lib/python3/dist-packages/suds/__init__.py"},
+     "python3-suds",
+     "/usr/bin/python3",
+     {"{dir}/suds_wsdl_client.py", "{wsdl}"},
+     1},
+    {"PhpSoapClient",
+     "wsdl",
+     {"/usr/bin/php"},
+     "php-soap",
+     "/usr/bin/php",
+     {"{dir}/php_wsdl_client.php", "{wsdl}"},
+     1},
+    {"SoapLite",
+     "wsdl",
+     {"/usr/bin/perl"},
+     "libsoap-lite-perl",
+     "/usr/bin/perl",
+     {"{dir}/soap_lite_wsdl_client.pl", "{wsdl}"},
+     1},
+    {"Gsoap",
+     "wsdl",
+     {"/usr/bin/wsdl2h", "/usr/bin/soapcpp2"},
+     "gsoap libgsoap-dev",
+     "/bin/sh",
+     {"{dir}/gsoap_wsdl_client.sh", "{wsdl}", "{work}"},
+     1},
+    {"Pysimplesoap",
+     "wsdl",
+     {"/usr/lib/python3/dist-packages/pysimplesoap/client.py"},
+     "python3-pysimplesoap",
+     "/usr/bin/python3",
+     {"{dir}/pysimplesoap_wsdl_client.py", "{wsdl}"},
+     1},
+    {"SoapWsdl",
+     "wsdl",
+     {"/usr/bin/wsdl2perl"},
+     "libsoap-wsdl-perl",
+     "/bin/sh",
+     {"{dir}/soap_wsdl_client.sh", "{wsdl}", "{work}"},
+     1},
+    {"NodeSoap",
+     "wsdl",
+     {"/usr/bin/node", kNodeModules + "/soap/package.json"},
+     "nodejs, npm and the node toolkits",
+     "/usr/bin/node",
+     {"{dir}/node_wsdl_client.js", "{node}", "soap", "{wsdl}"},
+     1},
+    {"NodeStrongSoap",
+     "wsdl",
+     {"/usr/bin/node", kNodeModules + "/strong-soap/package.json"},
+     "nodejs, npm and the node toolkits",
+     "/usr/bin/node",
+     {"{dir}/node_wsdl_client.js", "{node}", "strong-soap", "{wsdl}"},
+     1},
+    {"MonoWsdl",
+     "wsdl",
+     {"/usr/bin/wsdl", "/usr/bin/mcs", "/usr/bin/mono"},
+     "mono-devel",
+     "/bin/sh",
+     {"{dir}/mono_wsdl_client.sh", "{wsdl}", "{work}"},
+     1},
+    {"AxisWsdl2Java",
+     "wsdl",
+     {"/usr/share/java/axis.jar", "/usr/bin/javac"},
+     "libaxis-java default-jdk-headless",
+     "/bin/sh",
+     {"{dir}/axis_wsdl_client.sh", "{wsdl}", "{work}"},
+     1},
+    {"JaxwsWsimport",
+     "wsdl",
+     {"/usr/bin/wsimport", "/usr/bin/javac"},
+     "jaxws default-jdk-headless",
+     "/bin/sh",
+     {"{dir}/jaxws_wsdl_client.sh", "{wsdl}", "{work}"},
+     1},
+    // The rpc description, through each of its ports where the toolkit lets one choose.
+    {"ZeepRpcEncoded",
+     "wsdl=rpc",
+     {"/usr/lib/python3/dist-packages/zeep/__init__.py"},
+     "python3-zeep",
+     "/usr/bin/python3",
+     {"{dir}/zeep_wsdl_client.py", "{wsdl}"},
+     1},
+    {"ZeepRpcLiteral",
+     "wsdl=rpc",
+     {"/usr/lib/python3/dist-packages/zeep/__init__.py"},
+     "python3-zeep",
+     "/usr/bin/python3",
+     {"{dir}/zeep_wsdl_client.py", "{wsdl}", "TarvoSoapLiteralPort"},
+     1},
+    {"SudsRpcEncoded",
+     "wsdl=rpc",
+     {"/usr/lib/python3/dist-packages/suds/__init__.py"},
+     "python3-suds",
+     "/usr/bin/python3",
+     {"{dir}/suds_wsdl_client.py", "{wsdl}"},
+     1},
+    {"SudsRpcLiteral",
+     "wsdl=rpc",
+     {"/usr/lib/python3/dist-packages/suds/__init__.py"},
+     "python3-suds",
+     "/usr/bin/python3",
+     {"{dir}/suds_wsdl_client.py", "{wsdl}", "TarvoSoapLiteralPort"},
+     1},
+    {"PhpSoapClientRpc",
+     "wsdl=rpc",
+     {"/usr/bin/php"},
+     "php-soap",
+     "/usr/bin/php",
+     {"{dir}/php_wsdl_client.php", "{wsdl}"},
+     1},
+    {"SoapLiteRpc",
+     "wsdl=rpc",
+     {"/usr/bin/perl"},
+     "libsoap-lite-perl",
+     "/usr/bin/perl",
+     {"{dir}/soap_lite_wsdl_client.pl", "{wsdl}"},
+     1},
+    {"GsoapRpc",
+     "wsdl=rpc",
+     {"/usr/bin/wsdl2h", "/usr/bin/soapcpp2"},
+     "gsoap libgsoap-dev",
+     "/bin/sh",
+     {"{dir}/gsoap_wsdl_client.sh", "{wsdl}", "{work}", "rpc"},
+     2},
+    {"PysimplesoapRpc",
+     "wsdl=rpc",
+     {"/usr/lib/python3/dist-packages/pysimplesoap/client.py"},
+     "python3-pysimplesoap",
+     "/usr/bin/python3",
+     {"{dir}/pysimplesoap_wsdl_client.py", "{wsdl}"},
+     2},
+};
+
+class WsdlToolkit : public WsdlEndToEnd, public ::testing::WithParamInterface<Toolkit> {};
+
+// scripts/install-deps skips, with a message, a package that a release
+// lacks; its toolkit's test then says so here.
+::testing::AssertionResult Installed(const Toolkit& toolkit) {
+  for (const std::string& file : toolkit.needs) {
+    if (access(file.c_str(), R_OK) != 0) {
+      return ::testing::AssertionFailure()
+             << file << " is missing: " << toolkit.install
+             << " not installed (scripts/install-deps skips what this release does not have)";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(WsdlToolkit, GetsTheTimeThroughEveryPort) {
+  const Toolkit& toolkit = GetParam();
+  if (const auto installed = Installed(toolkit); !installed) GTEST_SKIP() << installed.message();
+  const e2e::TempFolder work("/tmp/tarvo-wsdl-XXXXXX");
+  ASSERT_FALSE(work.Path().empty());
+  std::vector<std::string> args;
+  for (std::string arg : toolkit.args) {
+    arg = Expand(arg, "{wsdl}", ServiceUrl() + "?" + toolkit.query);
+    arg = Expand(arg, "{work}", work.Path());
+    arg = Expand(arg, "{dir}", TARVO_E2E_DIR);
+    args.push_back(Expand(arg, "{node}", kNodeModules));
+  }
+  const std::time_t before = std::time(nullptr);
+  const testsupport::ProcessResult run =
+      testsupport::HostProcess::Run(toolkit.program, args, std::chrono::seconds(120));
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(AreCurrentTimes(run.out, toolkit.lines, before, after)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, WsdlToolkit, ::testing::ValuesIn(kToolkits),
+                         [](const ::testing::TestParamInfo<Toolkit>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Mono's WS-I Basic Profile 1.1 checker over the literal bindings, and
+// xmllint against the WSDL 1.1 schemas that Mono's assembly holds.
+TEST_F(WsdlEndToEnd, LiteralBindingsConformAndTheDocumentsValidate) {
+  const Toolkit checker{
+      "", "", {"/usr/bin/mcs", "/usr/bin/mono", "/usr/bin/xmllint"}, "mono-devel libxml2-utils", "",
+      {}, 0};
+  if (const auto installed = Installed(checker); !installed) GTEST_SKIP() << installed.message();
+  for (const char* query : {"wsdl", "wsdl=rpc"}) {
+    SCOPED_TRACE(query);
+    const e2e::TempFolder work("/tmp/tarvo-wsdl-XXXXXX");
+    ASSERT_FALSE(work.Path().empty());
+    const testsupport::ProcessResult run =
+        testsupport::HostProcess::Run("/bin/sh",
+                                      {std::string(TARVO_E2E_DIR) + "/wsdl_conformance.sh",
+                                       ServiceUrl() + "?" + query, work.Path()},
+                                      std::chrono::seconds(60));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(": conform\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("service.wsdl validates"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/win32/Win32.h"
 #include "tests/support/TestData.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class FakeRequest {
   std::string scriptName;
   std::string serverName;
   unsigned serverPort = 0;
+  // The server variable HTTPS ("on" for TLS); nullopt: the block's own answer.
+  std::optional<std::string> https;
 
   // What the extension did with the request.
   std::string written;
@@ -55,8 +58,13 @@ class FakeRequest {
     EXTENSION_CONTROL_BLOCK* ecb = block.Ecb();
     ecb->dwHttpStatusCode = kServerStatusCode;
     if (available) ecb->cbAvailable = *available;
+    if (https) {
+      seam_ = Seam{this, ecb->GetServerVariable};
+      ecb->GetServerVariable = &FakeRequest::GetServerVariable;
+    }
 
     const DWORD status = proc(ecb);
+    seam_ = Seam{};
     statusCodeAfter = ecb->dwHttpStatusCode;
     comCountAfter = com::test::CoInitializeCount();
     written = block.TakeReply();
@@ -64,6 +72,25 @@ class FakeRequest {
     allWritesSync = block.Callbacks().unsyncedWrites == 0;
     otherCalls = block.Callbacks().others;
     return status;
+  }
+
+ private:
+  // Answers HTTPS itself, every other variable through the block's own function.
+  struct Seam {
+    const FakeRequest* request;
+    BOOL (*next)(HCONN, LPSTR, LPVOID, LPDWORD);
+  };
+  static inline thread_local Seam seam_;
+  static BOOL GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
+    if (name == nullptr || size == nullptr || std::string_view(name) != "HTTPS") {
+      return seam_.next(conn, name, buffer, size);
+    }
+    const std::string& value = *seam_.request->https;
+    const DWORD needed = static_cast<DWORD>(value.size() + 1);
+    const bool fits = buffer != nullptr && *size >= needed;
+    if (fits) std::memcpy(buffer, value.c_str(), needed);
+    *size = needed;
+    return fits ? TRUE : FALSE;
   }
 };
 
