@@ -2,6 +2,7 @@
 
 #include "host/AccessLog.h"
 #include "host/ConfigCheck.h"
+#include "host/DescriptorLimit.h"
 #include "host/ErrorLog.h"
 #include "host/Extension.h"
 #include "host/LineSink.h"
@@ -108,6 +109,12 @@ int main(int argc, char** argv) {
   const host::HostOptions& options = parsed.options;
 
   host::DetectJournalStream();
+  // Service managers start daemons with a soft limit of 1024; the
+  // connection table may need more, up to the hard limit. When even that
+  // is short, the server lowers the connection limit and says so.
+  const std::string limitError =
+      host::RaiseDescriptorLimit(host::DescriptorsWanted(options.maxConnections, options.threads));
+  if (!limitError.empty()) host::LogLine(host::Priority::Warning, limitError);
   // A socket passed by the service manager is served unless --listen says
   // where to listen.
   host::PassedSocket passed = host::TakePassedSocket();
