@@ -375,15 +375,15 @@ TEST(IsapihostTest, StopLeavesThePortAnswersWithCloseAndClosesIdleConnections) {
   ASSERT_NE(idle.ReadUntil("body=", 10s).find("HTTP/1.1 200"), std::string::npos);
   testsupport::RawConnection running(host->Port());
   ASSERT_TRUE(running.Send("GET /echo?sleep=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  // Signalled once the host runs that request: a scrape counts itself and
-  // the running one. A scrape that lands on the busy worker waits behind it
+  // Signalled once the host runs that request: a scrape counts the running
+  // one, not itself. A scrape that lands on the busy worker waits behind it
   // and is given up.
-  const std::string twoInFlight = "isapihost_requests_in_flight 2\n";
+  const std::string oneInFlight = "isapihost_requests_in_flight 1\n";
   bool inFlight = false;
   for (int i = 0; i < 200 && !inFlight; ++i) {
     auto scrape =
         ParseHttpReply(testsupport::RawExchange(host->Port(), Get("/metrics"), 100ms).bytes);
-    inFlight = scrape.body.find(twoInFlight) != std::string::npos;
+    inFlight = scrape.body.find(oneInFlight) != std::string::npos;
   }
   ASSERT_TRUE(inFlight);
   host->Signal(SIGTERM);

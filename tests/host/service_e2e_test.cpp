@@ -1,7 +1,8 @@
 // The host run as a service manager runs it: readiness and stop notices on
 // a notify socket, a socket passed in, log reopening on the signals
 // logrotate sends, two instances on one port, a proxy's X-Forwarded-For,
-// health, drain delay, metrics and the error lines on standard error.
+// health, drain delay, metrics, the descriptor limit and the error lines on
+// standard error.
 
 #include "tests/support/HostProcess.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -330,7 +333,7 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   auto settled = [&metrics] {
     for (const char* line :
          {"isapihost_request_duration_seconds_count 9\n", "isapihost_open_connections 1\n",
-          "isapihost_requests_in_flight 1\n"}) {
+          "isapihost_requests_in_flight 0\n"}) {
       if (metrics.body.find(line) == std::string::npos) return false;
     }
     return true;
@@ -354,17 +357,88 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   }
   EXPECT_EQ(samples["isapihost_requests_total{code=200,extension=/echo}"], 5);
   EXPECT_EQ(samples["isapihost_requests_total{code=500,extension=/echo}"], 3);
-  EXPECT_EQ(samples["isapihost_requests_total{code=404,extension=}"], 1);
-  EXPECT_EQ(samples.count("isapihost_requests_total{code=200,extension=}"), 0u)
+  EXPECT_EQ(samples["isapihost_requests_total{code=404,extension=none}"], 1);
+  EXPECT_EQ(samples.count("isapihost_requests_total{code=200,extension=none}"), 0u)
       << "health and metrics reach no extension and are not counted";
   EXPECT_EQ(samples["isapihost_request_duration_seconds_count{}"], 9);
   EXPECT_EQ(samples["isapihost_request_duration_seconds_bucket{le=+Inf}"], 9);
   EXPECT_EQ(samples["isapihost_received_bytes_total{}"], 5 * body.size());
   EXPECT_GT(samples["isapihost_sent_bytes_total{}"], 0);
-  EXPECT_EQ(samples["isapihost_requests_in_flight{}"], 1) << "the scrape itself";
-  EXPECT_EQ(samples["isapihost_open_connections{}"], 1);
+  EXPECT_EQ(samples["isapihost_requests_in_flight{}"], 0) << "not the scrape itself";
+  EXPECT_EQ(samples["isapihost_open_connections{}"], 1) << "the scrape's";
   EXPECT_EQ(samples["isapihost_build_info{version=1.0.0}"], 1);
+  // The process, as Prometheus client libraries export it.
+  for (const char* name : {"process_cpu_seconds_total{}", "process_resident_memory_bytes{}",
+                           "process_virtual_memory_bytes{}", "process_open_fds{}",
+                           "process_max_fds{}", "process_start_time_seconds{}"}) {
+    EXPECT_EQ(samples.count(name), 1u) << name;
+  }
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(samples["process_start_time_seconds{}"], now + 1);
+  EXPECT_GT(samples["process_start_time_seconds{}"], now - 120) << "started by this test";
+  EXPECT_GE(samples["process_cpu_seconds_total{}"], 0);
+  EXPECT_GT(samples["process_resident_memory_bytes{}"], 0);
+  EXPECT_GE(samples["process_virtual_memory_bytes{}"], samples["process_resident_memory_bytes{}"]);
+  // Standard streams, the listener, the scrape's connection at least.
+  EXPECT_GE(samples["process_open_fds{}"], 5);
+  EXPECT_GT(samples["process_max_fds{}"], samples["process_open_fds{}"]);
   EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// The samples of one scrape, read by the stock client library's parser.
+std::map<std::string, double> Scrape(std::uint16_t port, const std::filesystem::path& folder) {
+  HttpReply metrics = Exchange(port, Get("/metrics"));
+  EXPECT_EQ(metrics.status, 200);
+  const auto exposition = folder / "metrics.txt";
+  std::ofstream(exposition) << metrics.body;
+  ProcessResult parsed = HostProcess::Run("/usr/bin/python3", {PARSE_METRICS_PATH, exposition});
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+  std::map<std::string, double> samples;
+  for (const std::string& line : Lines(parsed.out)) {
+    auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
+// Service managers give a soft limit of 1024 and a far higher hard one: the
+// host takes what its connections need, and only a short hard limit lowers
+// the connection limit, with a warning.
+TEST(ServiceTest, RaisesItsSoftDescriptorLimitWarningOnlyWhenTheHardOneIsShort) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Case {
+    const char* name;
+    const char* limits;  // for the shell's ulimit
+    bool warns;
+  } cases[] = {
+      {"the hard limit is enough", "-Sn 256", false},
+      {"the hard limit is short", "-n 256", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.warns && files.rlim_max != RLIM_INFINITY && files.rlim_max < 4000) {
+      GTEST_SKIP() << "the hard descriptor limit here is " << files.rlim_max;
+    }
+    TempFolder folder;
+    const std::string script = std::string("ulimit ") + c.limits +
+                               " && exec \"$0\" --listen 127.0.0.1:0 --threads 2"
+                               " --max-connections 3000 --metrics /metrics --extension \"$1\"";
+    HostProcess host("/bin/sh",
+                     {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
+    ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+    const double maxFds = Scrape(host.Port(), folder.Path())["process_max_fds{}"];
+    ProcessResult end = host.Stop();
+    EXPECT_EQ(end.exitCode, 0);
+    if (c.warns) {
+      EXPECT_EQ(maxFds, 256);
+      EXPECT_NE(end.err.find("isapihost: serving at most "), std::string::npos) << end.err;
+    } else {
+      EXPECT_GT(maxFds, 3000);
+      EXPECT_LT(maxFds, 3000 + 200) << "what the table needs, not all there is";
+      EXPECT_EQ(end.err.find("isapihost:"), std::string::npos) << end.err;
+    }
+  }
 }
 
 TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
