@@ -1,8 +1,8 @@
 // The host run as a service manager runs it: readiness and stop notices on
 // a notify socket, a socket passed in, log reopening on the signals
 // logrotate sends, two instances on one port, a proxy's X-Forwarded-For,
-// health, drain delay, metrics, the descriptor limit and the error lines on
-// standard error.
+// health, drain delay, metrics, the descriptor limit, a restart under load
+// and the error lines on standard error.
 
 #include "tests/support/HostProcess.h"
 
@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -439,6 +443,97 @@ TEST(ServiceTest, RaisesItsSoftDescriptorLimitWarningOnlyWhenTheHardOneIsShort) 
       EXPECT_EQ(end.err.find("isapihost:"), std::string::npos) << end.err;
     }
   }
+}
+
+// A listening socket the test holds as a socket unit does, passed to each
+// host it starts as descriptor 3 (LISTEN_FDS).
+class HeldSocket {
+ public:
+  HeldSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    // Inherited by the hosts (no close-on-exec), at a number the script knows.
+    fd_ = fcntl(fd, F_DUPFD, kNumber);
+    close(fd);
+    if (fd_ != kNumber) ADD_FAILURE() << "descriptor " << kNumber << " is taken";
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldSocket() { close(fd_); }
+  std::uint16_t Port() const { return port_; }
+
+  // Starts a host on the socket; it serves once it prints its line.
+  std::unique_ptr<HostProcess> StartHost() const {
+    const std::string script = "exec 3<&" + std::to_string(kNumber) + " " +
+                               std::to_string(kNumber) +
+                               "<&-; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --extension \"$1\"";
+    auto host = std::make_unique<HostProcess>(
+        "/bin/bash", std::vector<std::string>{"-c", script, ISAPIHOST_PATH,
+                                              std::string("/echo=") + TEST_EXTENSION_PATH});
+    EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
+    return host;
+  }
+
+ private:
+  static constexpr int kNumber = 100;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// "systemctl restart" of a socket-activated service: the old host stops,
+// the new one starts on the same socket; connections made between wait in
+// its queue, so no request fails.
+TEST(ServiceTest, RestartThroughAPassedSocketUnderLoadLosesNoRequest) {
+  HeldSocket socket;
+  const std::uint16_t port = socket.Port();
+  auto first = socket.StartHost();
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5000 && !done.load(); ++i) {
+        testsupport::RawConnection connection(port);
+        const bool sent =
+            connection.Connected() && connection.Send(
+                                          "POST /echo?sleep=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Connection: close\r\nContent-Length: 7\r\n\r\n<load/>");
+        HttpReply reply = testsupport::ParseHttpReply(connection.ReadUntilClose(30s).bytes);
+        if (sent && reply.complete && reply.status == 200) {
+          ++served;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto servedAtLeast = [&](int count) {
+    while (served.load() < count && failed.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return served.load() >= count;
+  };
+  EXPECT_TRUE(servedAtLeast(100));
+  ProcessResult firstEnd = first->Stop();
+  EXPECT_EQ(firstEnd.exitCode, 0) << firstEnd.err;
+  const int beforeSecond = served.load();
+  auto second = socket.StartHost();
+  EXPECT_TRUE(servedAtLeast(beforeSecond + 100));
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failed.load(), 0) << served.load() << " served";
+  ProcessResult secondEnd = second->Stop();
+  EXPECT_EQ(secondEnd.exitCode, 0) << secondEnd.err;
 }
 
 TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
