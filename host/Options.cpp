@@ -33,25 +33,26 @@ constexpr std::string_view kUrlPathRule =
     "is not a URL path (it begins with '/', does not end with '/' and holds no blank, '?' or "
     "'#')";
 
-// A decimal flag within [low, high] into field; what names the value in the
-// error ("a number of seconds").
+// A row for a decimal flag within [low, high] into field: the parser's
+// check and the range --help shows come from the same numbers. what names
+// the value in the error ("a number of seconds").
 template <class Field>
-ApplyValue Number(Field HostOptions::*field, std::uint64_t low, std::uint64_t high,
-                  std::string_view what) {
-  return [=](HostOptions& o, const std::string& value) -> std::string {
+OptionRow NumberRow(std::string_view name, std::string_view valueName, Field HostOptions::*field,
+                    std::uint64_t low, std::uint64_t high, std::string_view what,
+                    const std::string& help, const std::string& byDefault) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  ApplyValue apply = [=](HostOptions& o, const std::string& value) -> std::string {
     auto n = ParseNumber(value, low, high);
-    if (!n) {
-      return "'" + value + "' is not " + std::string(what) + " from " + std::to_string(low) +
-             " to " + std::to_string(high);
-    }
+    if (!n) return "'" + value + "' is not " + std::string(what) + " from " + range;
     o.*field = static_cast<Field>(*n);
     return {};
   };
-}
-
-// The range and default a numeric flag's help ends with.
-std::string Range(std::uint64_t low, std::uint64_t high, const std::string& byDefault) {
-  return "(" + std::to_string(low) + " to " + std::to_string(high) + "; default " + byDefault + ")";
+  return {name,
+          "",
+          valueName,
+          Action::Run,
+          std::move(apply),
+          help + " (" + range + "; default " + byDefault + ")"};
 }
 
 ApplyValue UrlPath(std::string HostOptions::*field) {
@@ -105,31 +106,26 @@ std::vector<OptionRow> MakeTable() {
            std::string(kDefaultExtensionFile) + " at " + std::string(kDefaultExtensionPath) +
            ", from " + InstalledExtensionFolder() + ", or beside an isapihost run from elsewhere)",
        true},
-      {"--threads", "", "N", Action::Run, Number(&HostOptions::threads, 1, kMaxThreads, "a number"),
-       "worker threads " + Range(1, kMaxThreads, "one per usable core")},
-      {"--max-body", "", "BYTES", Action::Run,
-       Number(&HostOptions::maxBody, 0, kMaxMaxBody, "a byte count"),
-       "largest request body; more is answered 413 " + Range(0, kMaxMaxBody, n(kDefaultMaxBody))},
-      {"--timeout", "", "SECONDS", Action::Run,
-       Number(&HostOptions::timeoutSeconds, 1, kMaxTimeoutSeconds, "a number of seconds"),
-       "idle connection timeout " + Range(1, kMaxTimeoutSeconds, n(kDefaultTimeoutSeconds))},
-      {"--header-timeout", "", "SECONDS", Action::Run,
-       Number(&HostOptions::headerTimeoutSeconds, 1, kMaxTimeoutSeconds, "a number of seconds"),
-       "time for a whole request head " +
-           Range(1, kMaxTimeoutSeconds, n(kDefaultHeaderTimeoutSeconds))},
-      {"--min-body-rate", "", "BYTES", Action::Run,
-       Number(&HostOptions::minBodyRate, 0, kMaxMinBodyRate, "a byte count"),
-       "bytes per second a body must keep up, 0 for any " +
-           Range(0, kMaxMinBodyRate, n(kDefaultMinBodyRate))},
-      {"--max-connections", "", "N", Action::Run,
-       Number(&HostOptions::maxConnections, 1, kMaxMaxConnections, "a number"),
-       "connections served at once; when full, the oldest one without a whole request head "
-       "yields " +
-           Range(1, kMaxMaxConnections, n(kDefaultMaxConnections))},
-      {"--max-connections-per-address", "", "N", Action::Run,
-       Number(&HostOptions::maxConnectionsPerAddress, 0, kMaxMaxConnections, "a number"),
-       "connections one client address may hold, 0 for any; raise it behind a proxy " +
-           Range(0, kMaxMaxConnections, n(kDefaultMaxConnectionsPerAddress))},
+      NumberRow("--threads", "N", &HostOptions::threads, 1, kMaxThreads, "a number",
+                "worker threads", "one per usable core"),
+      NumberRow("--max-body", "BYTES", &HostOptions::maxBody, 0, kMaxMaxBody, "a byte count",
+                "largest request body; more is answered 413", n(kDefaultMaxBody)),
+      NumberRow("--timeout", "SECONDS", &HostOptions::timeoutSeconds, 1, kMaxTimeoutSeconds,
+                "a number of seconds", "idle connection timeout", n(kDefaultTimeoutSeconds)),
+      NumberRow("--header-timeout", "SECONDS", &HostOptions::headerTimeoutSeconds, 1,
+                kMaxTimeoutSeconds, "a number of seconds", "time for a whole request head",
+                n(kDefaultHeaderTimeoutSeconds)),
+      NumberRow("--min-body-rate", "BYTES", &HostOptions::minBodyRate, 0, kMaxMinBodyRate,
+                "a byte count", "bytes per second a body must keep up, 0 for any",
+                n(kDefaultMinBodyRate)),
+      NumberRow(
+          "--max-connections", "N", &HostOptions::maxConnections, 1, kMaxMaxConnections, "a number",
+          "connections served at once; when full, the oldest one without a whole request head yields",
+          n(kDefaultMaxConnections)),
+      NumberRow("--max-connections-per-address", "N", &HostOptions::maxConnectionsPerAddress, 0,
+                kMaxMaxConnections, "a number",
+                "connections one client address may hold, 0 for any; raise it behind a proxy",
+                n(kDefaultMaxConnectionsPerAddress)),
       {"--access-log", "", "FILE|-", Action::Run,
        [](HostOptions& o, const std::string& value) {
          if (value.empty()) return std::string("expected a file name or '-'");
@@ -153,10 +149,9 @@ std::vector<OptionRow> MakeTable() {
        "answer 200 \"ok\" at URLPATH, 503 once a stop began"},
       {"--metrics", "", "URLPATH", Action::Run, UrlPath(&HostOptions::metricsPath),
        "Prometheus text metrics at URLPATH"},
-      {"--drain-delay", "", "SECONDS", Action::Run,
-       Number(&HostOptions::drainDelaySeconds, 0, kMaxDrainDelaySeconds, "a number of seconds"),
-       "on SIGTERM keep serving this long with the health path failing, then stop " +
-           Range(0, kMaxDrainDelaySeconds, "0")},
+      NumberRow("--drain-delay", "SECONDS", &HostOptions::drainDelaySeconds, 0,
+                kMaxDrainDelaySeconds, "a number of seconds",
+                "on SIGTERM keep serving this long with the health path failing, then stop", "0"),
       {"--check-config", "", "", Action::CheckConfig, none,
        "check the options, load and unload the extensions, print one line and exit 0 (1 when "
        "a start would fail); binds no port"},
