@@ -314,6 +314,22 @@ TEST(ServiceTest, HealthFailsDuringTheDrainDelayWhileCallsAreServed) {
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
+// An exposition's samples as the stock client library's parser reads them,
+// by "name{label=value,...}"; the test fails when it does not parse.
+std::map<std::string, double> Samples(const std::string& exposition,
+                                      const std::filesystem::path& folder) {
+  const auto file = folder / "metrics.txt";
+  std::ofstream(file) << exposition;
+  ProcessResult parsed = HostProcess::Run("/usr/bin/python3", {PARSE_METRICS_PATH, file});
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+  std::map<std::string, double> samples;
+  for (const std::string& line : Lines(parsed.out)) {
+    auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
 TEST(ServiceTest, MetricsCountTheCallsMade) {
   TempFolder folder;
   auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
@@ -349,16 +365,7 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   ASSERT_EQ(metrics.status, 200);
   ASSERT_TRUE(settled()) << metrics.body;
   EXPECT_EQ(metrics.Header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
-  const auto exposition = folder.Path() / "metrics.txt";
-  std::ofstream(exposition) << metrics.body;
-  // The stock client library's parser reads it; its samples as lines.
-  ProcessResult parsed = HostProcess::Run("/usr/bin/python3", {PARSE_METRICS_PATH, exposition});
-  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
-  std::map<std::string, double> samples;
-  for (const std::string& line : Lines(parsed.out)) {
-    auto blank = line.rfind(' ');
-    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
+  std::map<std::string, double> samples = Samples(metrics.body, folder.Path());
   EXPECT_EQ(samples["isapihost_requests_total{code=200,extension=/echo}"], 5);
   EXPECT_EQ(samples["isapihost_requests_total{code=500,extension=/echo}"], 3);
   EXPECT_EQ(samples["isapihost_requests_total{code=404,extension=none}"], 1);
@@ -389,22 +396,6 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
-// The samples of one scrape, read by the stock client library's parser.
-std::map<std::string, double> Scrape(std::uint16_t port, const std::filesystem::path& folder) {
-  HttpReply metrics = Exchange(port, Get("/metrics"));
-  EXPECT_EQ(metrics.status, 200);
-  const auto exposition = folder / "metrics.txt";
-  std::ofstream(exposition) << metrics.body;
-  ProcessResult parsed = HostProcess::Run("/usr/bin/python3", {PARSE_METRICS_PATH, exposition});
-  EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
-  std::map<std::string, double> samples;
-  for (const std::string& line : Lines(parsed.out)) {
-    auto blank = line.rfind(' ');
-    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return samples;
-}
-
 // Service managers give a soft limit of 1024 and a far higher hard one: the
 // host takes what its connections need, and only a short hard limit lowers
 // the connection limit, with a warning.
@@ -431,7 +422,9 @@ TEST(ServiceTest, RaisesItsSoftDescriptorLimitWarningOnlyWhenTheHardOneIsShort) 
     HostProcess host("/bin/sh",
                      {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
     ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
-    const double maxFds = Scrape(host.Port(), folder.Path())["process_max_fds{}"];
+    HttpReply metrics = Exchange(host.Port(), Get("/metrics"));
+    ASSERT_EQ(metrics.status, 200);
+    const double maxFds = Samples(metrics.body, folder.Path())["process_max_fds{}"];
     ProcessResult end = host.Stop();
     EXPECT_EQ(end.exitCode, 0);
     if (c.warns) {
