@@ -126,13 +126,15 @@ std::string DefaultExtensionFolder(const std::string& hostFolder);
 // Parses the arguments after the program name. defaultExtensionDir is the
 // folder the default extension is looked for in (DefaultExtensionFolder);
 // threadsDefault the worker count when --threads is not given. Never
-// throws for bad input: a Fail outcome says what is wrong.
+// throws for bad input: a Fail outcome (a usage error) says what is wrong.
 ParseOutcome ParseOptions(const std::vector<std::string>& args,
                           const std::string& defaultExtensionDir, unsigned threadsDefault);
 
-// The text --help prints, ending with a line break; no line is longer
-// than kHelpWidth columns.
+// The widest line --help prints: a terminal's.
 inline constexpr std::size_t kHelpWidth = 80;
+
+// The text --help prints, made from OptionTable and ending with a line
+// break; no line is longer than kHelpWidth columns.
 std::string UsageText();
 
 // Parses "ADDR:PORT" or "[IPV6]:PORT" with a numeric address (or
