@@ -166,7 +166,8 @@ void Wrap(std::string& out, std::size_t column, std::size_t indent,
           const std::vector<std::string>& words) {
   for (const std::string& word : words) {
     if (column > indent && column + 1 + word.size() > kHelpWidth) {
-      out += "\n" + std::string(indent, ' ');
+      out += '\n';
+      out.append(indent, ' ');
       column = indent;
     } else if (column > indent) {
       out += ' ';
@@ -254,11 +255,22 @@ const std::vector<OptionRow>& OptionTable() {
   return table;
 }
 
+namespace {
+
+// "--listen ADDR:PORT": appended, not joined with operator+, which GCC 12
+// at -O3 takes for an overlapping copy (-Wrestrict, GCC bug 105651).
+std::string NameAndValue(const OptionRow& row) {
+  std::string text(row.name);
+  if (!row.valueName.empty()) text.append(" ").append(row.valueName);
+  return text;
+}
+
+}  // namespace
+
 std::string OptionLabel(const OptionRow& row) {
-  std::string label = row.shortName.empty() ? "" : std::string(row.shortName) + ", ";
-  label += row.name;
-  if (!row.valueName.empty()) label += " " + std::string(row.valueName);
-  return label;
+  std::string label;
+  if (!row.shortName.empty()) label.append(row.shortName).append(", ");
+  return label.append(NameAndValue(row));
 }
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args,
@@ -342,9 +354,9 @@ std::string UsageText() {
   std::vector<std::string> items;
   for (const OptionRow& row : OptionTable()) {
     if (row.action != Action::Run) continue;
-    items.push_back("[" + std::string(row.name) +
-                    (row.valueName.empty() ? "" : " " + std::string(row.valueName)) + "]" +
-                    (row.repeats ? "..." : ""));
+    std::string item = "[";
+    item.append(NameAndValue(row)).append(row.repeats ? "]..." : "]");
+    items.push_back(std::move(item));
   }
   const std::string lead = "usage: isapihost ";
   std::string out = lead;

@@ -285,11 +285,11 @@ TEST(OptionsTest, UsageListsEveryRowWithinTheWidth) {
   std::string all;
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LE(line.size(), kHelpWidth) << line;
-    all += " " + line;
+    all.append(" ").append(line);
   }
   for (const OptionRow& row : OptionTable()) {
     SCOPED_TRACE(std::string(row.name));
-    const std::string label = "\n  " + OptionLabel(row);
+    const std::string label = std::string("\n  ").append(OptionLabel(row));
     EXPECT_TRUE(usage.find(label + " ") != std::string::npos ||
                 usage.find(label + "\n") != std::string::npos);
     // The help's words in order, however the lines broke them.
@@ -297,7 +297,8 @@ TEST(OptionsTest, UsageListsEveryRowWithinTheWidth) {
     std::string help = std::regex_replace(row.help, std::regex(" +"), " ");
     EXPECT_NE(words.find(help), std::string::npos);
     if (row.action == Action::Run) {
-      EXPECT_NE(usage.find("[" + std::string(row.name)), std::string::npos) << "in the synopsis";
+      EXPECT_NE(usage.find(std::string("[").append(row.name)), std::string::npos)
+          << "in the synopsis";
     }
   }
 }
