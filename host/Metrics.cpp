@@ -1,5 +1,7 @@
 #include "host/Metrics.h"
 
+#include "host/ProcessMetrics.h"
+
 #include <cstdio>
 
 namespace host {
@@ -33,7 +35,11 @@ Metrics::Metrics(std::vector<std::string> extensionPaths, std::string version)
     : labels_(std::move(extensionPaths)),
       version_(std::move(version)),
       extensions_(new PerExtension[labels_.size() + 1]) {
-  labels_.emplace_back();
+  labels_.emplace_back(kNoExtensionLabel);
+}
+
+MetricsGauges GaugesOfScrape(std::size_t inFlightWithScrape, std::size_t openConnections) {
+  return {inFlightWithScrape > 0 ? inFlightWithScrape - 1 : 0, openConnections};
 }
 
 void Metrics::Count(std::size_t extension, unsigned status, std::chrono::nanoseconds duration,
@@ -104,6 +110,7 @@ std::string Metrics::Render(const MetricsGauges& gauges) const {
   out += "# HELP isapihost_build_info The host's version.\n";
   out += "# TYPE isapihost_build_info gauge\n";
   out += "isapihost_build_info{version=\"" + LabelValue(version_) + "\"} 1\n";
+  out += ProcessMetricsText();
   return out;
 }
 

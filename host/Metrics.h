@@ -1,7 +1,8 @@
 #pragma once
 // The host's counters in the Prometheus text exposition format (version
 // 0.0.4): requests by extension and status, their durations, bytes in and
-// out. Counting is a few relaxed atomic additions per request.
+// out, and the process_* metrics of Prometheus's client libraries. Counting
+// is a few relaxed atomic additions per request.
 
 #include <array>
 #include <atomic>
@@ -21,16 +22,24 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; c
 inline constexpr std::array<double, 12> kDurationBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 
+// The extension label of requests that reach no extension (unknown paths,
+// requests refused before routing); never a URL path, which begins with "/".
+inline constexpr const char* kNoExtensionLabel = "none";
+
 // Values the exposition shows beside the counters, read when it is made.
 struct MetricsGauges {
-  std::size_t requestsInFlight = 0;
+  std::size_t requestsInFlight = 0;  // the scrape's own request not among them
   std::size_t openConnections = 0;
 };
+
+// The gauges a scrape shows, from counts that hold the scrape itself as a
+// request in flight.
+MetricsGauges GaugesOfScrape(std::size_t inFlightWithScrape, std::size_t openConnections);
 
 class Metrics {
  public:
   // One label per extension URL path, in the order of the host's mounts;
-  // requests that reach none count as extension="".
+  // requests that reach none count as extension=kNoExtensionLabel.
   Metrics(std::vector<std::string> extensionPaths, std::string version);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -28,17 +29,164 @@ bool ValidUrlPath(std::string_view path) {
   return true;
 }
 
-struct Parser {
-  const std::vector<std::string>& args;
-  std::size_t next = 0;
-  ParseOutcome outcome{Action::Run, {}, {}};
+constexpr std::string_view kUrlPathRule =
+    "is not a URL path (it begins with '/', does not end with '/' and holds no blank, '?' or "
+    "'#')";
 
-  ParseOutcome Fail(std::string message) {
-    outcome.action = Action::Fail;
-    outcome.error = std::move(message);
-    return outcome;
+// A row for a decimal flag within [low, high] into field: the parser's
+// check and the range --help shows come from the same numbers. what names
+// the value in the error ("a number of seconds").
+template <class Field>
+OptionRow NumberRow(std::string_view name, std::string_view valueName, Field HostOptions::*field,
+                    std::uint64_t low, std::uint64_t high, std::string_view what,
+                    const std::string& help, const std::string& byDefault) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  ApplyValue apply = [=](HostOptions& o, const std::string& value) -> std::string {
+    auto n = ParseNumber(value, low, high);
+    if (!n) return "'" + value + "' is not " + std::string(what) + " from " + range;
+    o.*field = static_cast<Field>(*n);
+    return {};
+  };
+  return {name,
+          "",
+          valueName,
+          Action::Run,
+          std::move(apply),
+          help + " (" + range + "; default " + byDefault + ")"};
+}
+
+ApplyValue UrlPath(std::string HostOptions::*field) {
+  return [=](HostOptions& o, const std::string& value) -> std::string {
+    if (!ValidUrlPath(value)) return "'" + value + "' " + std::string(kUrlPathRule);
+    o.*field = value;
+    return {};
+  };
+}
+
+std::string ApplyExtension(HostOptions& o, const std::string& value) {
+  auto eq = value.find('=');
+  if (eq == std::string::npos || eq + 1 == value.size()) {
+    return "expected URLPATH=FILE, got '" + value + "'";
   }
-};
+  std::string path = value.substr(0, eq);
+  if (!ValidUrlPath(path)) return "'" + path + "' " + std::string(kUrlPathRule);
+  for (const auto& mapping : o.extensions) {
+    if (mapping.urlPath == path) return "'" + path + "' is given twice";
+  }
+  std::error_code ec;
+  auto file = std::filesystem::absolute(value.substr(eq + 1), ec);
+  if (ec) return "cannot resolve '" + value.substr(eq + 1) + "'";
+  o.extensions.push_back({path, file.lexically_normal().string()});
+  return {};
+}
+
+std::string ApplyRealIpFrom(HostOptions& o, const std::string& value) {
+  auto range = ParseAddressRange(value);
+  if (!range) return "'" + value + "' is not a numeric address or ADDR/BITS range";
+  o.realIpFrom.push_back(*range);
+  return {};
+}
+
+std::vector<OptionRow> MakeTable() {
+  const auto n = [](auto value) { return std::to_string(value); };
+  const ApplyValue none = [](HostOptions&, const std::string&) { return std::string(); };
+  // The listen address is checked once all flags are read, with the
+  // default when none is given.
+  const ApplyValue listen = [](HostOptions& o, const std::string& value) {
+    o.listenText = value;
+    o.listenGiven = true;
+    return std::string();
+  };
+  return {
+      {"--listen", "", "ADDR:PORT", Action::Run, listen,
+       "numeric address and port; port 0 takes a free one (default " + std::string(kDefaultListen) +
+           ")"},
+      {"--extension", "", "URLPATH=FILE", Action::Run, &ApplyExtension,
+       "serve FILE at URLPATH and below it; may repeat (default " +
+           std::string(kDefaultExtensionFile) + " at " + std::string(kDefaultExtensionPath) +
+           ", from " + InstalledExtensionFolder() + ", or beside an isapihost run from elsewhere)",
+       true},
+      NumberRow("--threads", "N", &HostOptions::threads, 1, kMaxThreads, "a number",
+                "worker threads", "one per usable core"),
+      NumberRow("--max-body", "BYTES", &HostOptions::maxBody, 0, kMaxMaxBody, "a byte count",
+                "largest request body; more is answered 413", n(kDefaultMaxBody)),
+      NumberRow("--timeout", "SECONDS", &HostOptions::timeoutSeconds, 1, kMaxTimeoutSeconds,
+                "a number of seconds", "idle connection timeout", n(kDefaultTimeoutSeconds)),
+      NumberRow("--header-timeout", "SECONDS", &HostOptions::headerTimeoutSeconds, 1,
+                kMaxTimeoutSeconds, "a number of seconds", "time for a whole request head",
+                n(kDefaultHeaderTimeoutSeconds)),
+      NumberRow("--min-body-rate", "BYTES", &HostOptions::minBodyRate, 0, kMaxMinBodyRate,
+                "a byte count", "bytes per second a body must keep up, 0 for any",
+                n(kDefaultMinBodyRate)),
+      NumberRow(
+          "--max-connections", "N", &HostOptions::maxConnections, 1, kMaxMaxConnections, "a number",
+          "connections served at once; when full, the oldest one without a whole request head yields",
+          n(kDefaultMaxConnections)),
+      NumberRow("--max-connections-per-address", "N", &HostOptions::maxConnectionsPerAddress, 0,
+                kMaxMaxConnections, "a number",
+                "connections one client address may hold, 0 for any; raise it behind a proxy",
+                n(kDefaultMaxConnectionsPerAddress)),
+      {"--access-log", "", "FILE|-", Action::Run,
+       [](HostOptions& o, const std::string& value) {
+         if (value.empty()) return std::string("expected a file name or '-'");
+         o.accessLog = value;
+         return std::string();
+       },
+       "Common Log Format lines to FILE or standard output; SIGHUP or SIGUSR1 opens FILE anew "
+       "(after a rename)"},
+      {"--reuse-port", "", "", Action::Run,
+       [](HostOptions& o, const std::string&) {
+         o.reusePort = true;
+         return std::string();
+       },
+       "share the port with another instance (SO_REUSEPORT), for a hand-over without refused "
+       "connections"},
+      {"--real-ip-from", "", "ADDR[/BITS]", Action::Run, &ApplyRealIpFrom,
+       "a trusted proxy: for its requests the access log shows the client from X-Forwarded-For; "
+       "may repeat",
+       true},
+      {"--health", "", "URLPATH", Action::Run, UrlPath(&HostOptions::healthPath),
+       "answer 200 \"ok\" at URLPATH, 503 once a stop began"},
+      {"--metrics", "", "URLPATH", Action::Run, UrlPath(&HostOptions::metricsPath),
+       "Prometheus text metrics at URLPATH"},
+      NumberRow("--drain-delay", "SECONDS", &HostOptions::drainDelaySeconds, 0,
+                kMaxDrainDelaySeconds, "a number of seconds",
+                "on SIGTERM keep serving this long with the health path failing, then stop", "0"),
+      {"--check-config", "", "", Action::CheckConfig, none,
+       "check the options, load and unload the extensions, print one line and exit 0 (1 when "
+       "a start would fail); binds no port"},
+      {"--help", "-h", "", Action::ShowHelp, none, "this text"},
+      {"--version", "-V", "", Action::ShowVersion, none, "the version"},
+  };
+}
+
+// Appends words to out, separated by blanks, in lines of at most
+// kHelpWidth columns continued at column indent; column is where out ends.
+void Wrap(std::string& out, std::size_t column, std::size_t indent,
+          const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (column > indent && column + 1 + word.size() > kHelpWidth) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+    } else if (column > indent) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+}
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -102,150 +250,82 @@ std::string FormatHostPort(const std::string& host, bool ipv6, unsigned port) {
   return text + ":" + std::to_string(port);
 }
 
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> table = MakeTable();
+  return table;
+}
+
+namespace {
+
+// "--listen ADDR:PORT": appended, not joined with operator+, which GCC 12
+// at -O3 takes for an overlapping copy (-Wrestrict, GCC bug 105651).
+std::string NameAndValue(const OptionRow& row) {
+  std::string text(row.name);
+  if (!row.valueName.empty()) text.append(" ").append(row.valueName);
+  return text;
+}
+
+}  // namespace
+
+std::string OptionLabel(const OptionRow& row) {
+  std::string label;
+  if (!row.shortName.empty()) label.append(row.shortName).append(", ");
+  return label.append(NameAndValue(row));
+}
+
 ParseOutcome ParseOptions(const std::vector<std::string>& args,
                           const std::string& defaultExtensionDir, unsigned threadsDefault) {
-  Parser p{args};
-  HostOptions& o = p.outcome.options;
-  std::string listen(kDefaultListen);
+  ParseOutcome outcome{Action::Run, {}, {}};
+  auto fail = [&outcome](std::string message) {
+    outcome.action = Action::Fail;
+    outcome.error = std::move(message);
+    return outcome;
+  };
+  HostOptions& o = outcome.options;
+  o.listenText = kDefaultListen;
   o.threads = threadsDefault == 0 ? 1 : threadsDefault;
   o.maxBody = kDefaultMaxBody;
   o.timeoutSeconds = kDefaultTimeoutSeconds;
   o.maxConnections = kDefaultMaxConnections;
 
-  while (p.next < args.size()) {
-    std::string arg = args[p.next++];
-    if (arg == "--help" || arg == "-h") {
-      p.outcome.action = Action::ShowHelp;
-      return p.outcome;
-    }
-    if (arg == "--version") {
-      p.outcome.action = Action::ShowVersion;
-      return p.outcome;
-    }
-    if (arg.rfind("--", 0) != 0) {
-      return p.Fail("unexpected argument '" + arg + "' (see --help)");
-    }
-    // Both "--flag value" and "--flag=value".
+  const std::vector<OptionRow>& table = OptionTable();
+  for (std::size_t next = 0; next < args.size();) {
+    std::string arg = args[next++];
+    // Both "--flag value" and "--flag=value"; short flags take no value.
     std::optional<std::string> inlineValue;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
+    if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
       inlineValue = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    if (arg == "--reuse-port") {
-      if (inlineValue) return p.Fail("--reuse-port takes no value");
-      o.reusePort = true;
-      continue;
+    const auto row = std::find_if(table.begin(), table.end(), [&arg](const OptionRow& r) {
+      return arg == r.name || (!r.shortName.empty() && arg == r.shortName);
+    });
+    if (row == table.end()) {
+      if (arg.rfind("-", 0) != 0) return fail("unexpected argument '" + arg + "'");
+      return fail("unknown option '" + arg + "'");
     }
-    static const char* const kFlags[] = {"--listen",        "--extension",
-                                         "--threads",       "--max-body",
-                                         "--timeout",       "--max-connections",
-                                         "--access-log",    "--health",
-                                         "--metrics",       "--drain-delay",
-                                         "--real-ip-from",  "--header-timeout",
-                                         "--min-body-rate", "--max-connections-per-address"};
-    bool known = false;
-    for (const char* flag : kFlags) known = known || arg == flag;
-    if (!known) return p.Fail("unknown option '" + arg + "' (see --help)");
     std::string value;
-    if (inlineValue) {
+    if (row->valueName.empty()) {
+      if (inlineValue) return fail(arg + " takes no value");
+    } else if (inlineValue) {
       value = *inlineValue;
-    } else if (p.next < args.size()) {
-      value = args[p.next++];
+    } else if (next < args.size()) {
+      value = args[next++];
     } else {
-      return p.Fail(arg + " needs a value (see --help)");
+      return fail(arg + " needs a value");
     }
-
-    if (arg == "--listen") {
-      listen = value;
-      o.listenGiven = true;
-    } else if (arg == "--extension") {
-      auto eq = value.find('=');
-      if (eq == std::string::npos || eq + 1 == value.size()) {
-        return p.Fail("--extension: expected URLPATH=FILE, got '" + value + "'");
-      }
-      std::string path = value.substr(0, eq);
-      if (!ValidUrlPath(path)) {
-        return p.Fail("--extension: '" + path +
-                      "' is not a URL path (it begins with '/', does not end with '/' and "
-                      "holds no blank, '?' or '#')");
-      }
-      for (const auto& mapping : o.extensions) {
-        if (mapping.urlPath == path) return p.Fail("--extension: '" + path + "' is given twice");
-      }
-      std::error_code ec;
-      auto file = std::filesystem::absolute(value.substr(eq + 1), ec);
-      if (ec) return p.Fail("--extension: cannot resolve '" + value.substr(eq + 1) + "'");
-      o.extensions.push_back({path, file.lexically_normal().string()});
-    } else if (arg == "--threads") {
-      auto n = ParseNumber(value, 1, kMaxThreads);
-      if (!n)
-        return p.Fail("--threads: '" + value + "' is not a number from 1 to " +
-                      std::to_string(kMaxThreads));
-      o.threads = static_cast<unsigned>(*n);
-    } else if (arg == "--max-body") {
-      auto n = ParseNumber(value, 0, kMaxMaxBody);
-      if (!n)
-        return p.Fail("--max-body: '" + value + "' is not a byte count from 0 to " +
-                      std::to_string(kMaxMaxBody));
-      o.maxBody = static_cast<std::size_t>(*n);
-    } else if (arg == "--timeout") {
-      auto n = ParseNumber(value, 1, kMaxTimeoutSeconds);
-      if (!n)
-        return p.Fail("--timeout: '" + value + "' is not a number of seconds from 1 to " +
-                      std::to_string(kMaxTimeoutSeconds));
-      o.timeoutSeconds = static_cast<unsigned>(*n);
-    } else if (arg == "--header-timeout") {
-      auto n = ParseNumber(value, 1, kMaxTimeoutSeconds);
-      if (!n)
-        return p.Fail("--header-timeout: '" + value + "' is not a number of seconds from 1 to " +
-                      std::to_string(kMaxTimeoutSeconds));
-      o.headerTimeoutSeconds = static_cast<unsigned>(*n);
-    } else if (arg == "--min-body-rate") {
-      auto n = ParseNumber(value, 0, kMaxMinBodyRate);
-      if (!n)
-        return p.Fail("--min-body-rate: '" + value + "' is not a byte count from 0 to " +
-                      std::to_string(kMaxMinBodyRate));
-      o.minBodyRate = static_cast<unsigned>(*n);
-    } else if (arg == "--max-connections-per-address") {
-      auto n = ParseNumber(value, 0, kMaxMaxConnections);
-      if (!n)
-        return p.Fail("--max-connections-per-address: '" + value + "' is not a number from 0 to " +
-                      std::to_string(kMaxMaxConnections));
-      o.maxConnectionsPerAddress = static_cast<unsigned>(*n);
-    } else if (arg == "--max-connections") {
-      auto n = ParseNumber(value, 1, kMaxMaxConnections);
-      if (!n)
-        return p.Fail("--max-connections: '" + value + "' is not a number from 1 to " +
-                      std::to_string(kMaxMaxConnections));
-      o.maxConnections = static_cast<unsigned>(*n);
-    } else if (arg == "--access-log") {
-      if (value.empty()) return p.Fail("--access-log: expected a file name or '-'");
-      o.accessLog = value;
-    } else if (arg == "--health" || arg == "--metrics") {
-      if (!ValidUrlPath(value)) {
-        return p.Fail(arg + ": '" + value +
-                      "' is not a URL path (it begins with '/', does not end with '/' and "
-                      "holds no blank, '?' or '#')");
-      }
-      (arg == "--health" ? o.healthPath : o.metricsPath) = value;
-    } else if (arg == "--drain-delay") {
-      auto n = ParseNumber(value, 0, kMaxDrainDelaySeconds);
-      if (!n)
-        return p.Fail("--drain-delay: '" + value + "' is not a number of seconds from 0 to " +
-                      std::to_string(kMaxDrainDelaySeconds));
-      o.drainDelaySeconds = static_cast<unsigned>(*n);
-    } else if (arg == "--real-ip-from") {
-      auto range = ParseAddressRange(value);
-      if (!range) {
-        return p.Fail("--real-ip-from: '" + value +
-                      "' is not a numeric address or ADDR/BITS range");
-      }
-      o.realIpFrom.push_back(*range);
+    if (row->action == Action::ShowHelp || row->action == Action::ShowVersion) {
+      outcome.action = row->action;
+      return outcome;
+    }
+    if (row->action == Action::CheckConfig) outcome.action = Action::CheckConfig;
+    if (std::string error = row->apply(o, value); !error.empty()) {
+      return fail(std::string(row->name) + ": " + error);
     }
   }
 
   std::string error;
-  if (!ParseListenAddress(listen, o.listen, error)) return p.Fail(error);
+  if (!ParseListenAddress(o.listenText, o.listen, error)) return fail(error);
   if (o.extensions.empty()) {
     auto file = std::filesystem::path(defaultExtensionDir) / std::string(kDefaultExtensionFile);
     o.extensions.push_back({std::string(kDefaultExtensionPath), file.lexically_normal().string()});
@@ -258,83 +338,61 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
     if (path.empty()) continue;
     for (const auto& mapping : o.extensions) {
       if (path == mapping.urlPath || path.rfind(mapping.urlPath + "/", 0) == 0) {
-        return p.Fail(std::string(flag) + ": '" + path + "' is served by the extension at '" +
-                      mapping.urlPath + "'");
+        return fail(std::string(flag) + ": '" + path + "' is served by the extension at '" +
+                    mapping.urlPath + "'");
       }
     }
   }
   if (!o.healthPath.empty() && o.healthPath == o.metricsPath) {
-    return p.Fail("--health and --metrics: both are '" + o.healthPath + "'");
+    return fail("--health and --metrics: both are '" + o.healthPath + "'");
   }
-  return p.outcome;
+  return outcome;
 }
 
 std::string UsageText() {
-  return "usage: isapihost [--listen ADDR:PORT] [--extension URLPATH=FILE]... [--threads N]\n"
-         "                 [--max-body BYTES] [--timeout SECONDS] [--max-connections N]\n"
-         "                 [--header-timeout SECONDS] [--min-body-rate BYTES]\n"
-         "                 [--max-connections-per-address N]\n"
-         "                 [--access-log FILE|-] [--reuse-port] [--health URLPATH]\n"
-         "                 [--metrics URLPATH] [--drain-delay SECONDS]\n"
-         "                 [--real-ip-from ADDR[/BITS]]... [--help] [--version]\n"
-         "\n"
-         "Serves extensions (shared libraries exporting GetExtensionVersion,\n"
-         "HttpExtensionProc and TerminateExtension) over HTTP/1.1.\n"
-         "\n"
-         "  --listen ADDR:PORT        numeric address and port; port 0 takes a free one\n"
-         "                            (default 127.0.0.1:8080)\n"
-         "  --extension URLPATH=FILE  serve FILE at URLPATH and below it; may repeat\n"
-         "                            (default " +
-         std::string(kDefaultExtensionPath) + "=" + std::string(kDefaultExtensionFile) +
-         "\n"
-         "                            in " +
-         InstalledExtensionFolder() +
-         ",\n"
-         "                            or beside an isapihost run from elsewhere)\n"
-         "  --threads N               worker threads (default: one per core)\n"
-         "  --max-body BYTES          largest request body; more is answered 413\n"
-         "                            (default " +
-         std::to_string(kDefaultMaxBody) +
-         ")\n"
-         "  --timeout SECONDS         idle connection timeout (default " +
-         std::to_string(kDefaultTimeoutSeconds) +
-         ")\n"
-         "  --header-timeout SECONDS  time for a whole request head (default " +
-         std::to_string(kDefaultHeaderTimeoutSeconds) +
-         ")\n"
-         "  --min-body-rate BYTES     bytes per second a body must keep up, 0 for any\n"
-         "                            (default " +
-         std::to_string(kDefaultMinBodyRate) +
-         ")\n"
-         "  --max-connections N       connections served at once; when full, the oldest\n"
-         "                            one without a whole request head yields (default " +
-         std::to_string(kDefaultMaxConnections) +
-         ")\n"
-         "  --max-connections-per-address N\n"
-         "                            connections one client address may hold, 0 for\n"
-         "                            any; raise it behind a proxy (default " +
-         std::to_string(kDefaultMaxConnectionsPerAddress) +
-         ")\n"
-         "  --access-log FILE|-       Common Log Format lines to FILE or standard output;\n"
-         "                            SIGHUP or SIGUSR1 opens FILE anew (after a rename)\n"
-         "  --reuse-port              share the port with another instance (SO_REUSEPORT),\n"
-         "                            for a hand-over without refused connections\n"
-         "  --health URLPATH          answer 200 \"ok\" at URLPATH, 503 once a stop began\n"
-         "  --metrics URLPATH         Prometheus text metrics at URLPATH\n"
-         "  --drain-delay SECONDS     on SIGTERM keep serving this long with the health\n"
-         "                            path failing, then stop (default 0)\n"
-         "  --real-ip-from ADDR[/BITS]  a trusted proxy: for its requests the access log\n"
-         "                            shows the client from X-Forwarded-For; may repeat\n"
-         "  --help                    this text\n"
-         "  --version                 the version\n"
-         "\n"
-         "SIGINT or SIGTERM stops the host gracefully: it stops accepting, answers every\n"
-         "request it has received (with \"Connection: close\") and exits 0.\n"
-         "\n"
-         "Under systemd: with Type=notify it reports READY=1 once serving and STOPPING=1\n"
-         "when a stop begins; with socket activation (LISTEN_FDS) and no --listen it\n"
-         "serves on the passed socket. Errors after start-up go to standard error, one\n"
-         "line each, with syslog priorities when that is the journal.\n";
+  // The synopsis: every setting in brackets, then the other forms.
+  std::vector<std::string> items;
+  for (const OptionRow& row : OptionTable()) {
+    if (row.action != Action::Run) continue;
+    std::string item = "[";
+    item.append(NameAndValue(row)).append(row.repeats ? "]..." : "]");
+    items.push_back(std::move(item));
+  }
+  const std::string lead = "usage: isapihost ";
+  std::string out = lead;
+  Wrap(out, lead.size(), lead.size(), items);
+  out += "\n";
+  out += "       isapihost --check-config [OPTION]...\n";
+  out += "       isapihost -h | --help | -V | --version\n\n";
+  out +=
+      "Serves extensions (shared libraries exporting GetExtensionVersion,\n"
+      "HttpExtensionProc and TerminateExtension) over HTTP/1.1.\n\n";
+  // Each flag's label at column 2, its help at column 28 (or on the next
+  // line when the label is longer).
+  constexpr std::size_t kHelpColumn = 28;
+  for (const OptionRow& row : OptionTable()) {
+    const std::string label = "  " + OptionLabel(row);
+    out += label;
+    if (label.size() + 2 > kHelpColumn) out += "\n";
+    out +=
+        std::string(label.size() + 2 > kHelpColumn ? kHelpColumn : kHelpColumn - label.size(), ' ');
+    Wrap(out, kHelpColumn, kHelpColumn, Words(row.help));
+    out += "\n";
+  }
+  out +=
+      "\n"
+      "SIGINT or SIGTERM stops the host gracefully: it stops accepting, answers every\n"
+      "request it has received (with \"Connection: close\") and exits 0. SIGHUP reopens\n"
+      "the access log; changed options take a restart.\n"
+      "\n"
+      "Under systemd: with Type=notify it reports READY=1 once serving and STOPPING=1\n"
+      "when a stop begins; with socket activation (LISTEN_FDS) and no --listen it\n"
+      "serves on the passed socket. Errors after start-up go to standard error, one\n"
+      "line each, with syslog priorities when that is the journal.\n"
+      "\n"
+      "Exit status: 0 after a stop by signal, 64 for unusable options, 1 when the\n"
+      "start fails (a busy port, an extension that does not load).\n";
+  return out;
 }
 
 }  // namespace host

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,7 @@ struct ListenAddress {
 
 struct HostOptions {
   ListenAddress listen;
+  std::string listenText;  // --listen as given (or the default), parsed into listen
   std::vector<ExtensionMapping> extensions;
   unsigned threads;
   std::size_t maxBody;
@@ -80,13 +82,36 @@ struct HostOptions {
 };
 
 // What the command line asks for.
-enum class Action { Run, ShowHelp, ShowVersion, Fail };
+enum class Action { Run, CheckConfig, ShowHelp, ShowVersion, Fail };
 
 struct ParseOutcome {
   Action action;
-  HostOptions options;  // complete, defaults filled in, when action is Run
+  HostOptions options;  // complete, defaults filled in, for Run and CheckConfig
   std::string error;    // one line without the program's name, when Fail
 };
+
+// Reads one flag's value into the options: "" when it took it, else why
+// not, in a few words after the flag's name ("'x' is not a number ...").
+using ApplyValue = std::function<std::string(HostOptions&, const std::string& value)>;
+
+// One row of the command line: the parser, --help and the man page's check
+// all read these.
+struct OptionRow {
+  std::string_view name;       // "--listen"
+  std::string_view shortName;  // "-h", or "" for none
+  std::string_view valueName;  // as --help shows the value ("ADDR:PORT"); "" for a switch
+  Action action;               // Run for a setting; else what the flag asks for
+  ApplyValue apply;            // reads the value, or sets the switch (with "")
+  std::string help;            // what --help says of it, ranges and default included
+  bool repeats = false;        // may be given several times, each adding one
+};
+
+// Every flag, in the order --help lists them.
+const std::vector<OptionRow>& OptionTable();
+
+// The flag as --help and the man page's OPTIONS list label it:
+// "--listen ADDR:PORT", "-h, --help".
+std::string OptionLabel(const OptionRow& row);
 
 // Where the install put the host (the prefix's sbin) and its extension (the
 // prefix's lib/tarvo-soap), as absolute paths fixed at build time.
@@ -101,11 +126,15 @@ std::string DefaultExtensionFolder(const std::string& hostFolder);
 // Parses the arguments after the program name. defaultExtensionDir is the
 // folder the default extension is looked for in (DefaultExtensionFolder);
 // threadsDefault the worker count when --threads is not given. Never
-// throws for bad input: a Fail outcome says what is wrong.
+// throws for bad input: a Fail outcome (a usage error) says what is wrong.
 ParseOutcome ParseOptions(const std::vector<std::string>& args,
                           const std::string& defaultExtensionDir, unsigned threadsDefault);
 
-// The text --help prints, ending with a line break.
+// The widest line --help prints: a terminal's.
+inline constexpr std::size_t kHelpWidth = 80;
+
+// The text --help prints, made from OptionTable and ending with a line
+// break; no line is longer than kHelpWidth columns.
 std::string UsageText();
 
 // Parses "ADDR:PORT" or "[IPV6]:PORT" with a numeric address (or

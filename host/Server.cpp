@@ -251,7 +251,8 @@ struct Server::Impl {
       return Reply(connection, request, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
     }
     LedgerCounts counts = ledger.Counts();
-    return Reply(connection, request, MHD_HTTP_OK, metrics->Render({counts.inFlight, counts.open}),
+    return Reply(connection, request, MHD_HTTP_OK,
+                 metrics->Render(GaugesOfScrape(counts.inFlight, counts.open)),
                  kMetricsContentType);
   }
 

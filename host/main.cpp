@@ -1,6 +1,8 @@
 // isapihost: serves extension libraries over HTTP/1.1 until SIGINT or SIGTERM.
 
 #include "host/AccessLog.h"
+#include "host/ConfigCheck.h"
+#include "host/DescriptorLimit.h"
 #include "host/ErrorLog.h"
 #include "host/Extension.h"
 #include "host/LineSink.h"
@@ -9,6 +11,7 @@
 #include "host/Systemd.h"
 
 #include <sched.h>
+#include <sysexits.h>
 
 #include <chrono>
 #include <csignal>
@@ -22,9 +25,25 @@
 
 namespace {
 
+// A start that fails: a busy port, an extension that does not load.
 int Fail(const std::string& line) {
   std::cerr << "isapihost: " << line << std::endl;
   return 1;
+}
+
+// Options that can never work: a service manager need not try again
+// (RestartPreventExitStatus=64).
+int UsageError(const std::string& line) {
+  std::cerr << "isapihost: " << line << " (see --help)" << std::endl;
+  return EX_USAGE;
+}
+
+// --check-config: what a start needs, tried without binding a port.
+int CheckOnly(const host::HostOptions& options) {
+  host::CheckOutcome outcome = host::CheckConfig(options, host::StartChecks());
+  if (outcome.exitCode != 0) return Fail(outcome.line);
+  std::cout << "isapihost: " << outcome.line << std::endl;
+  return 0;
 }
 
 // The folder of the running executable, which says where the default
@@ -83,12 +102,19 @@ int main(int argc, char** argv) {
     case host::Action::ShowVersion:
       std::cout << "isapihost " << host::kHostVersion << "\n";
       return 0;
-    case host::Action::Fail: return Fail(parsed.error);
+    case host::Action::Fail: return UsageError(parsed.error);
+    case host::Action::CheckConfig: return CheckOnly(parsed.options);
     case host::Action::Run: break;
   }
   const host::HostOptions& options = parsed.options;
 
   host::DetectJournalStream();
+  // Service managers start daemons with a soft limit of 1024; the
+  // connection table may need more, up to the hard limit. When even that
+  // is short, the server lowers the connection limit and says so.
+  const std::string limitError =
+      host::RaiseDescriptorLimit(host::DescriptorsWanted(options.maxConnections, options.threads));
+  if (!limitError.empty()) host::LogLine(host::Priority::Warning, limitError);
   // A socket passed by the service manager is served unless --listen says
   // where to listen.
   host::PassedSocket passed = host::TakePassedSocket();

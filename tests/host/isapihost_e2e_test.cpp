@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -374,15 +375,15 @@ TEST(IsapihostTest, StopLeavesThePortAnswersWithCloseAndClosesIdleConnections) {
   ASSERT_NE(idle.ReadUntil("body=", 10s).find("HTTP/1.1 200"), std::string::npos);
   testsupport::RawConnection running(host->Port());
   ASSERT_TRUE(running.Send("GET /echo?sleep=1500 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  // Signalled once the host runs that request: a scrape counts itself and
-  // the running one. A scrape that lands on the busy worker waits behind it
+  // Signalled once the host runs that request: a scrape counts the running
+  // one, not itself. A scrape that lands on the busy worker waits behind it
   // and is given up.
-  const std::string twoInFlight = "isapihost_requests_in_flight 2\n";
+  const std::string oneInFlight = "isapihost_requests_in_flight 1\n";
   bool inFlight = false;
   for (int i = 0; i < 200 && !inFlight; ++i) {
     auto scrape =
         ParseHttpReply(testsupport::RawExchange(host->Port(), Get("/metrics"), 100ms).bytes);
-    inFlight = scrape.body.find(twoInFlight) != std::string::npos;
+    inFlight = scrape.body.find(oneInFlight) != std::string::npos;
   }
   ASSERT_TRUE(inFlight);
   host->Signal(SIGTERM);
@@ -453,53 +454,76 @@ class BusyPort {
   std::uint16_t port_ = 0;
 };
 
-TEST(IsapihostTest, StartUpFailuresAreOneLineAndExitOne) {
+// Options that can never work exit 64 (EX_USAGE), so a service manager
+// stops retrying; a start that fails on what it meets exits 1.
+TEST(IsapihostTest, StartUpFailuresAreOneLineWithTheirExitCode) {
   BusyPort busy;
   const std::string busyListen = "127.0.0.1:" + std::to_string(busy.Port());
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    int exitCode;
     const char* errPart;
     bool loaded;  // the extension had loaded, so it is terminated on the way out
   } cases[] = {
       {"missing extension file",
        {"--listen", "127.0.0.1:0", "--extension", "/x=/nonexistent/Missing.so"},
+       1,
        "isapihost: cannot load extension: /nonexistent/Missing.so",
        false},
       {"refusing extension",
        {"--listen", "127.0.0.1:0", "--extension", std::string("/x=") + REFUSING_EXTENSION_PATH},
+       1,
        "refused to load (GetExtensionVersion returned FALSE)",
        false},
       {"extension without HttpExtensionProc",
        {"--listen", "127.0.0.1:0", "--extension", std::string("/x=") + NO_PROC_EXTENSION_PATH},
+       1,
        "does not export HttpExtensionProc",
        false},
       {"busy port",
        {"--listen", busyListen, "--extension", std::string("/x=") + TEST_EXTENSION_PATH},
+       1,
        "isapihost: cannot listen on 127.0.0.1:",
        true},
-      {"unknown flag", {"--bogus"}, "isapihost: unknown option '--bogus'", false},
-      {"bad number", {"--threads", "many"}, "isapihost: --threads: 'many'", false},
-      {"health path an extension serves",
-       {"--listen", "127.0.0.1:0", "--health", "/x/healthz", "--extension",
-        std::string("/x=") + TEST_EXTENSION_PATH},
-       "isapihost: --health: '/x/healthz' is served by the extension at '/x'",
-       false},
-      {"bad real-ip range",
-       {"--real-ip-from", "10.0.0.0/33"},
-       "isapihost: --real-ip-from: '10.0.0.0/33'",
-       false},
       {"unwritable access log",
        {"--listen", "127.0.0.1:0", "--access-log", "/nonexistent-dir/a.log", "--extension",
         std::string("/x=") + TEST_EXTENSION_PATH},
+       1,
        "isapihost: --access-log: cannot open",
+       false},
+      {"unknown flag",
+       {"--bogus"},
+       64,
+       "isapihost: unknown option '--bogus' (see --help)\n",
+       false},
+      {"a typo of a flag",
+       {"--metric", "/metrics"},
+       64,
+       "isapihost: unknown option '--metric' (see --help)\n",
+       false},
+      {"bad number",
+       {"--threads", "many"},
+       64,
+       "isapihost: --threads: 'many' is not a number from 1 to 1024 (see --help)\n",
+       false},
+      {"health path an extension serves",
+       {"--listen", "127.0.0.1:0", "--health", "/x/healthz", "--extension",
+        std::string("/x=") + TEST_EXTENSION_PATH},
+       64,
+       "isapihost: --health: '/x/healthz' is served by the extension at '/x' (see --help)\n",
+       false},
+      {"bad real-ip range",
+       {"--real-ip-from", "10.0.0.0/33"},
+       64,
+       "isapihost: --real-ip-from: '10.0.0.0/33'",
        false},
   };
   const std::string terminated = "test extension: TerminateExtension(2)\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult result = HostProcess::Run(ISAPIHOST_PATH, c.args);
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, c.exitCode);
     std::string hostLines = result.err;
     if (auto at = hostLines.find(terminated); at != std::string::npos) {
       hostLines.erase(at, terminated.size());
@@ -512,14 +536,104 @@ TEST(IsapihostTest, StartUpFailuresAreOneLineAndExitOne) {
   }
 }
 
-TEST(IsapihostTest, HelpAndVersionExitZero) {
-  ProcessResult help = HostProcess::Run(ISAPIHOST_PATH, {"--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out.rfind("usage: isapihost [--listen ADDR:PORT]", 0), 0u) << help.out;
-  EXPECT_EQ(help.err, "");
-  ProcessResult version = HostProcess::Run(ISAPIHOST_PATH, {"--version"});
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "isapihost " TARVO_VERSION "\n");
+TEST(IsapihostTest, HelpAndVersionInBothSpellingsExitZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    ProcessResult help = HostProcess::Run(ISAPIHOST_PATH, {flag});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: isapihost [--listen ADDR:PORT]", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    ProcessResult version = HostProcess::Run(ISAPIHOST_PATH, {flag});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "isapihost " TARVO_VERSION "\n");
+  }
+}
+
+// --check-config runs beside a host that holds the port (as a service's
+// ExecStartPre beside its socket unit): it binds nothing, loads and unloads
+// each extension, creates no log, and answers in one line.
+TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
+  BusyPort busy;
+  const std::string busyListen = "127.0.0.1:" + std::to_string(busy.Port());
+  char folderPattern[] = "/tmp/isapihost-check-XXXXXX";
+  ASSERT_NE(mkdtemp(folderPattern), nullptr);
+  const std::filesystem::path folder = folderPattern;
+  const std::string log = (folder / "access.log").string();
+  const std::string echo = std::string("/x=") + TEST_EXTENSION_PATH;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* line;  // on standard output for 0, else on standard error
+    int terminated;    // TerminateExtension calls seen
+  } cases[] = {
+      {"all usable, on a port that is taken",
+       {"--listen", busyListen, "--access-log", log, "--extension", echo, "--extension",
+        std::string("/y=") + TEST_EXTENSION_PATH},
+       0,
+       "isapihost: configuration ok: options, access log, extensions\n",
+       2},
+      {"the default listen address",
+       {"--check-config", "--extension", echo},
+       0,
+       "isapihost: configuration ok: options, access log, extensions\n",
+       1},
+      {"a typo", {"--metric", "/m"}, 64, "isapihost: unknown option '--metric' (see --help)\n", 0},
+      {"a refusing extension after a good one",
+       {"--extension", echo, "--extension", std::string("/r=") + REFUSING_EXTENSION_PATH},
+       1,
+       "refused to load (GetExtensionVersion returned FALSE)\n",
+       1},
+      {"a missing extension",
+       {"--extension", "/x=/nonexistent/Missing.so"},
+       1,
+       "isapihost: cannot load extension: /nonexistent/Missing.so",
+       0},
+      {"an access log in a missing folder",
+       {"--access-log", (folder / "no" / "a.log").string(), "--extension", echo},
+       1,
+       "isapihost: --access-log: cannot open",
+       0},
+      {"an access log that is a folder",
+       {"--access-log", folder.string(), "--extension", echo},
+       1,
+       "isapihost: --access-log: cannot open",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--check-config"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult result = HostProcess::Run(ISAPIHOST_PATH, args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    // The host's own lines, without what the test extension says.
+    std::string hostErr;
+    std::istringstream errLines(result.err);
+    for (std::string line; std::getline(errLines, line);) {
+      if (line.rfind("test extension: ", 0) != 0) hostErr += line + "\n";
+    }
+    if (c.exitCode == 0) {
+      EXPECT_EQ(result.out, c.line);
+      EXPECT_EQ(hostErr, "");
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(LineCount(hostErr), 1) << hostErr;
+      EXPECT_NE(hostErr.find(c.line), std::string::npos) << hostErr;
+    }
+    int terminated = 0;
+    for (auto at = result.err.find("TerminateExtension"); at != std::string::npos;
+         at = result.err.find("TerminateExtension", at + 1)) {
+      ++terminated;
+    }
+    EXPECT_EQ(terminated, c.terminated) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(log)) << "the check creates no log";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 namespace host {
 namespace {
@@ -21,6 +25,15 @@ TEST(OptionsTest, Actions) {
       {"help", {"--help"}, Action::ShowHelp, ""},
       {"help after good flags", {"--threads", "2", "--help"}, Action::ShowHelp, ""},
       {"version", {"--version"}, Action::ShowVersion, ""},
+      {"short help", {"-h"}, Action::ShowHelp, ""},
+      {"short version", {"-V"}, Action::ShowVersion, ""},
+      {"help with a value", {"--help=1"}, Action::Fail, "--help takes no value"},
+      {"check", {"--check-config"}, Action::CheckConfig, ""},
+      {"check after flags", {"--threads", "2", "--check-config"}, Action::CheckConfig, ""},
+      {"check of bad flags", {"--check-config", "--threads", "0"}, Action::Fail, "--threads: '0'"},
+      {"check of a typo", {"--check-config", "--metric", "/m"}, Action::Fail, "'--metric'"},
+      {"unknown short flag", {"-v"}, Action::Fail, "unknown option '-v'"},
+      {"short flags take no inline value", {"-h=1"}, Action::Fail, "unknown option '-h=1'"},
       {"unknown flag", {"--verbose"}, Action::Fail, "unknown option '--verbose'"},
       {"positional argument", {"Ext.so"}, Action::Fail, "unexpected argument 'Ext.so'"},
       {"missing value", {"--threads"}, Action::Fail, "--threads needs a value"},
@@ -249,15 +262,90 @@ TEST(OptionsTest, DefaultExtensionFolderFollowsWhereTheHostRuns) {
   EXPECT_EQ(outcome.options.extensions[0].file, installedExtension + "/TarvoSoapExtension.so");
 }
 
-TEST(OptionsTest, UsageNamesEveryFlag) {
-  std::string usage = UsageText();
-  for (const char* flag :
-       {"--listen", "--extension", "--threads", "--max-body", "--timeout", "--max-connections",
-        "--header-timeout", "--min-body-rate", "--max-connections-per-address", "--access-log",
-        "--help", "--version"}) {
-    EXPECT_NE(usage.find(flag), std::string::npos) << flag;
+TEST(OptionsTest, TableRowsAreDistinctFlags) {
+  std::set<std::string_view> names;
+  for (const OptionRow& row : OptionTable()) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(row.name.rfind("--", 0), 0u);
+    EXPECT_TRUE(names.insert(row.name).second) << "given twice";
+    if (!row.shortName.empty()) {
+      EXPECT_TRUE(names.insert(row.shortName).second);
+    }
+    EXPECT_FALSE(row.help.empty());
+    EXPECT_TRUE(row.apply);
   }
-  EXPECT_EQ(usage.back(), '\n');
+}
+
+// --help is made from the table: every row at the start of a line, with its
+// help, and nothing past the width of a terminal.
+TEST(OptionsTest, UsageListsEveryRowWithinTheWidth) {
+  const std::string usage = UsageText();
+  ASSERT_EQ(usage.back(), '\n');
+  std::istringstream lines(usage);
+  std::string all;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), kHelpWidth) << line;
+    all.append(" ").append(line);
+  }
+  for (const OptionRow& row : OptionTable()) {
+    SCOPED_TRACE(std::string(row.name));
+    const std::string label = std::string("\n  ").append(OptionLabel(row));
+    EXPECT_TRUE(usage.find(label + " ") != std::string::npos ||
+                usage.find(label + "\n") != std::string::npos);
+    // The help's words in order, however the lines broke them.
+    std::string words = std::regex_replace(all, std::regex(" +"), " ");
+    std::string help = std::regex_replace(row.help, std::regex(" +"), " ");
+    EXPECT_NE(words.find(help), std::string::npos);
+    if (row.action == Action::Run) {
+      EXPECT_NE(usage.find(std::string("[").append(row.name)), std::string::npos)
+          << "in the synopsis";
+    }
+  }
+}
+
+// The tag of a man page's .TP entry as it renders: the alternating font
+// macros (.BI, .BR, .RB, ...) join their arguments, .B and .I put blanks.
+std::string RenderTag(const std::string& line) {
+  std::vector<std::string> args;
+  std::string macro = line.substr(0, line.find(' '));
+  std::string rest = line.size() > macro.size() ? line.substr(macro.size() + 1) : "";
+  for (std::size_t i = 0; i < rest.size();) {
+    if (rest[i] == ' ') {
+      ++i;
+    } else if (rest[i] == '"') {
+      const std::size_t close = rest.find('"', i + 1);
+      args.push_back(rest.substr(i + 1, close - i - 1));
+      i = close == std::string::npos ? rest.size() : close + 1;
+    } else {
+      const std::size_t end = std::min(rest.find(' ', i), rest.size());
+      args.push_back(rest.substr(i, end - i));
+      i = end;
+    }
+  }
+  const bool alternating = macro.size() == 3;
+  std::string text;
+  for (const std::string& arg : args) text += (alternating || text.empty() ? "" : " ") + arg;
+  text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+  return std::regex_replace(text, std::regex(R"(\\-)"), "-");
+}
+
+// The man page's OPTIONS list is the table: one entry per row, labelled as
+// --help labels it, in the same order.
+TEST(OptionsTest, ManPageListsExactlyTheTable) {
+  std::ifstream page(ISAPIHOST_MAN_PAGE);
+  ASSERT_TRUE(page) << ISAPIHOST_MAN_PAGE;
+  std::vector<std::string> tags;
+  bool inOptions = false;
+  bool tagNext = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind(".SH", 0) == 0) inOptions = line == ".SH OPTIONS";
+    if (!inOptions) continue;
+    if (tagNext) tags.push_back(RenderTag(line));
+    tagNext = line == ".TP";
+  }
+  std::vector<std::string> labels;
+  for (const OptionRow& row : OptionTable()) labels.push_back(OptionLabel(row));
+  EXPECT_EQ(tags, labels);
 }
 
 }  // namespace

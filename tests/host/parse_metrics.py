@@ -14,7 +14,7 @@ def main(path):
         for family in text_string_to_metric_families(text):
             for sample in family.samples:
                 labels = ",".join(f"{k}={v}" for k, v in sorted(sample.labels.items()))
-                print(f"{sample.name}{{{labels}}} {sample.value:g}")
+                print(f"{sample.name}{{{labels}}} {sample.value:.15g}")
     except Exception as error:  # the parser raises ValueError and others
         print(f"parse_metrics: {error}", file=sys.stderr)
         return 1

@@ -1,7 +1,8 @@
 // The host run as a service manager runs it: readiness and stop notices on
 // a notify socket, a socket passed in, log reopening on the signals
 // logrotate sends, two instances on one port, a proxy's X-Forwarded-For,
-// health, drain delay, metrics and the error lines on standard error.
+// health, drain delay, metrics, the descriptor limit, a restart under load
+// and the error lines on standard error.
 
 #include "tests/support/HostProcess.h"
 
@@ -9,14 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -307,6 +314,22 @@ TEST(ServiceTest, HealthFailsDuringTheDrainDelayWhileCallsAreServed) {
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
+// An exposition's samples as the stock client library's parser reads them,
+// by "name{label=value,...}"; the test fails when it does not parse.
+std::map<std::string, double> Samples(const std::string& exposition,
+                                      const std::filesystem::path& folder) {
+  const auto file = folder / "metrics.txt";
+  std::ofstream(file) << exposition;
+  ProcessResult parsed = HostProcess::Run("/usr/bin/python3", {PARSE_METRICS_PATH, file});
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+  std::map<std::string, double> samples;
+  for (const std::string& line : Lines(parsed.out)) {
+    auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
 TEST(ServiceTest, MetricsCountTheCallsMade) {
   TempFolder folder;
   auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
@@ -330,7 +353,7 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   auto settled = [&metrics] {
     for (const char* line :
          {"isapihost_request_duration_seconds_count 9\n", "isapihost_open_connections 1\n",
-          "isapihost_requests_in_flight 1\n"}) {
+          "isapihost_requests_in_flight 0\n"}) {
       if (metrics.body.find(line) == std::string::npos) return false;
     }
     return true;
@@ -342,29 +365,168 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   ASSERT_EQ(metrics.status, 200);
   ASSERT_TRUE(settled()) << metrics.body;
   EXPECT_EQ(metrics.Header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
-  const auto exposition = folder.Path() / "metrics.txt";
-  std::ofstream(exposition) << metrics.body;
-  // The stock client library's parser reads it; its samples as lines.
-  ProcessResult parsed = HostProcess::Run("/usr/bin/python3", {PARSE_METRICS_PATH, exposition});
-  ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
-  std::map<std::string, double> samples;
-  for (const std::string& line : Lines(parsed.out)) {
-    auto blank = line.rfind(' ');
-    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
+  std::map<std::string, double> samples = Samples(metrics.body, folder.Path());
   EXPECT_EQ(samples["isapihost_requests_total{code=200,extension=/echo}"], 5);
   EXPECT_EQ(samples["isapihost_requests_total{code=500,extension=/echo}"], 3);
-  EXPECT_EQ(samples["isapihost_requests_total{code=404,extension=}"], 1);
-  EXPECT_EQ(samples.count("isapihost_requests_total{code=200,extension=}"), 0u)
+  EXPECT_EQ(samples["isapihost_requests_total{code=404,extension=none}"], 1);
+  EXPECT_EQ(samples.count("isapihost_requests_total{code=200,extension=none}"), 0u)
       << "health and metrics reach no extension and are not counted";
   EXPECT_EQ(samples["isapihost_request_duration_seconds_count{}"], 9);
   EXPECT_EQ(samples["isapihost_request_duration_seconds_bucket{le=+Inf}"], 9);
   EXPECT_EQ(samples["isapihost_received_bytes_total{}"], 5 * body.size());
   EXPECT_GT(samples["isapihost_sent_bytes_total{}"], 0);
-  EXPECT_EQ(samples["isapihost_requests_in_flight{}"], 1) << "the scrape itself";
-  EXPECT_EQ(samples["isapihost_open_connections{}"], 1);
+  EXPECT_EQ(samples["isapihost_requests_in_flight{}"], 0) << "not the scrape itself";
+  EXPECT_EQ(samples["isapihost_open_connections{}"], 1) << "the scrape's";
   EXPECT_EQ(samples["isapihost_build_info{version=1.0.0}"], 1);
+  // The process, as Prometheus client libraries export it.
+  for (const char* name : {"process_cpu_seconds_total{}", "process_resident_memory_bytes{}",
+                           "process_virtual_memory_bytes{}", "process_open_fds{}",
+                           "process_max_fds{}", "process_start_time_seconds{}"}) {
+    EXPECT_EQ(samples.count(name), 1u) << name;
+  }
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(samples["process_start_time_seconds{}"], now + 1);
+  EXPECT_GT(samples["process_start_time_seconds{}"], now - 120) << "started by this test";
+  EXPECT_GE(samples["process_cpu_seconds_total{}"], 0);
+  EXPECT_GT(samples["process_resident_memory_bytes{}"], 0);
+  EXPECT_GE(samples["process_virtual_memory_bytes{}"], samples["process_resident_memory_bytes{}"]);
+  // Standard streams, the listener, the scrape's connection at least.
+  EXPECT_GE(samples["process_open_fds{}"], 5);
+  EXPECT_GT(samples["process_max_fds{}"], samples["process_open_fds{}"]);
   EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// Service managers give a soft limit of 1024 and a far higher hard one: the
+// host takes what its connections need, and only a short hard limit lowers
+// the connection limit, with a warning.
+TEST(ServiceTest, RaisesItsSoftDescriptorLimitWarningOnlyWhenTheHardOneIsShort) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Case {
+    const char* name;
+    const char* limits;  // for the shell's ulimit
+    bool warns;
+  } cases[] = {
+      {"the hard limit is enough", "-Sn 256", false},
+      {"the hard limit is short", "-n 256", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.warns && files.rlim_max != RLIM_INFINITY && files.rlim_max < 4000) {
+      GTEST_SKIP() << "the hard descriptor limit here is " << files.rlim_max;
+    }
+    TempFolder folder;
+    const std::string script = std::string("ulimit ") + c.limits +
+                               " && exec \"$0\" --listen 127.0.0.1:0 --threads 2"
+                               " --max-connections 3000 --metrics /metrics --extension \"$1\"";
+    HostProcess host("/bin/sh",
+                     {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
+    ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+    HttpReply metrics = Exchange(host.Port(), Get("/metrics"));
+    ASSERT_EQ(metrics.status, 200);
+    const double maxFds = Samples(metrics.body, folder.Path())["process_max_fds{}"];
+    ProcessResult end = host.Stop();
+    EXPECT_EQ(end.exitCode, 0);
+    if (c.warns) {
+      EXPECT_EQ(maxFds, 256);
+      EXPECT_NE(end.err.find("isapihost: serving at most "), std::string::npos) << end.err;
+    } else {
+      EXPECT_GT(maxFds, 3000);
+      EXPECT_LT(maxFds, 3000 + 200) << "what the table needs, not all there is";
+      EXPECT_EQ(end.err.find("isapihost:"), std::string::npos) << end.err;
+    }
+  }
+}
+
+// A listening socket the test holds as a socket unit does, passed to each
+// host it starts as descriptor 3 (LISTEN_FDS).
+class HeldSocket {
+ public:
+  HeldSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    // Inherited by the hosts (no close-on-exec), at a number the script knows.
+    fd_ = fcntl(fd, F_DUPFD, kNumber);
+    close(fd);
+    if (fd_ != kNumber) ADD_FAILURE() << "descriptor " << kNumber << " is taken";
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldSocket() { close(fd_); }
+  std::uint16_t Port() const { return port_; }
+
+  // Starts a host on the socket; it serves once it prints its line.
+  std::unique_ptr<HostProcess> StartHost() const {
+    const std::string script = "exec 3<&" + std::to_string(kNumber) + " " +
+                               std::to_string(kNumber) +
+                               "<&-; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --extension \"$1\"";
+    auto host = std::make_unique<HostProcess>(
+        "/bin/bash", std::vector<std::string>{"-c", script, ISAPIHOST_PATH,
+                                              std::string("/echo=") + TEST_EXTENSION_PATH});
+    EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
+    return host;
+  }
+
+ private:
+  static constexpr int kNumber = 100;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// "systemctl restart" of a socket-activated service: the old host stops,
+// the new one starts on the same socket; connections made between wait in
+// its queue, so no request fails.
+TEST(ServiceTest, RestartThroughAPassedSocketUnderLoadLosesNoRequest) {
+  HeldSocket socket;
+  const std::uint16_t port = socket.Port();
+  auto first = socket.StartHost();
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5000 && !done.load(); ++i) {
+        testsupport::RawConnection connection(port);
+        const bool sent =
+            connection.Connected() && connection.Send(
+                                          "POST /echo?sleep=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Connection: close\r\nContent-Length: 7\r\n\r\n<load/>");
+        HttpReply reply = testsupport::ParseHttpReply(connection.ReadUntilClose(30s).bytes);
+        if (sent && reply.complete && reply.status == 200) {
+          ++served;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto servedAtLeast = [&](int count) {
+    while (served.load() < count && failed.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return served.load() >= count;
+  };
+  EXPECT_TRUE(servedAtLeast(100));
+  ProcessResult firstEnd = first->Stop();
+  EXPECT_EQ(firstEnd.exitCode, 0) << firstEnd.err;
+  const int beforeSecond = served.load();
+  auto second = socket.StartHost();
+  EXPECT_TRUE(servedAtLeast(beforeSecond + 100));
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failed.load(), 0) << served.load() << " served";
+  ProcessResult secondEnd = second->Stop();
+  EXPECT_EQ(secondEnd.exitCode, 0) << secondEnd.err;
 }
 
 TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {

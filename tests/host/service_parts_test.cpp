@@ -5,7 +5,10 @@
 
 #include "host/ErrorLog.h"
 #include "host/Metrics.h"
+#include "host/ProcessMetrics.h"
 #include "host/RealIp.h"
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -210,7 +213,7 @@ TEST(MetricsTest, ExpositionOfCountsAndHistogram) {
            "isapihost_requests_total{extension=\"/a\",code=\"200\"} 2\n",
            "isapihost_requests_total{extension=\"/a\",code=\"500\"} 1\n",
            "isapihost_requests_total{extension=\"/b\\\"\\\\\",code=\"other\"} 1\n",
-           "isapihost_requests_total{extension=\"\",code=\"404\"} 1\n",
+           "isapihost_requests_total{extension=\"none\",code=\"404\"} 1\n",
            "isapihost_request_duration_seconds_bucket{le=\"0.0005\"} 1\n",
            "isapihost_request_duration_seconds_bucket{le=\"0.001\"} 3\n",
            "isapihost_request_duration_seconds_bucket{le=\"0.005\"} 4\n",
@@ -227,6 +230,74 @@ TEST(MetricsTest, ExpositionOfCountsAndHistogram) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
   }
   EXPECT_EQ(text.find("code=\"400\""), std::string::npos) << "no line for a status never seen";
+  EXPECT_NE(text.find("\nprocess_open_fds "), std::string::npos) << text;
+}
+
+TEST(MetricsTest, TheScrapeIsNotInFlight) {
+  struct Case {
+    std::size_t counted, shown;
+  } cases[] = {{1, 0}, {5, 4}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counted);
+    MetricsGauges gauges = GaugesOfScrape(c.counted, 7);
+    EXPECT_EQ(gauges.requestsInFlight, c.shown);
+    EXPECT_EQ(gauges.openConnections, 7u);
+  }
+}
+
+TEST(ProcessMetricsTest, StatFieldsCountFromTheLastParenthesis) {
+  // Fields 14, 15, 22, 23 and 24 are 11, 12, 19, 20 and 21 here.
+  const std::string tail =
+      " S 1 1 1 0 -1 4194560 100 0 0 0 11 12 0 0 20 0 2 0 19 20 21 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"plain name", "4242 (isapihost)" + tail, true},
+      {"a name with blanks and parentheses", "4242 (a) S 9 (b)" + tail, true},
+      {"empty", "", false},
+      {"no name", "4242 isapihost" + tail, false},
+      {"cut short", "4242 (isapihost) S 1 1 1 0 -1 4194560 100 0 0 0 11 12", false},
+      {"a field not a number", "4242 (isapihost) S 1 1 1 0 -1 4194560 100 0 0 0 x 12" + tail,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ProcStat> stat = ParseProcStat(c.text);
+    ASSERT_EQ(stat.has_value(), c.parses);
+    if (!stat) continue;
+    EXPECT_EQ(stat->userTicks, 11u);
+    EXPECT_EQ(stat->systemTicks, 12u);
+    EXPECT_EQ(stat->startTicks, 19u);
+    EXPECT_EQ(stat->virtualBytes, 20u);
+    EXPECT_EQ(stat->residentPages, 21u);
+  }
+}
+
+TEST(ProcessMetricsTest, EveryFamilyOfThisProcess) {
+  const std::string text = ProcessMetricsText();
+  for (const char* family :
+       {"process_cpu_seconds_total counter", "process_resident_memory_bytes gauge",
+        "process_virtual_memory_bytes gauge", "process_open_fds gauge", "process_max_fds gauge",
+        "process_start_time_seconds gauge"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
+  }
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_NE(text.find("\nprocess_max_fds " + std::to_string(files.rlim_cur) + "\n"),
+            std::string::npos)
+      << text;
+  // Two scrapes agree on when the process started.
+  auto start = [](const std::string& exposition) {
+    const std::string name = "\nprocess_start_time_seconds ";
+    const auto at = exposition.find(name);
+    return at == std::string::npos ? std::string()
+                                   : exposition.substr(at, exposition.find('\n', at + 1) - at);
+  };
+  EXPECT_FALSE(start(text).empty());
+  EXPECT_EQ(start(text), start(ProcessMetricsText()));
 }
 
 TEST(ErrorLogTest, OneLinePerEventWithOrWithoutPriority) {

@@ -1,0 +1,121 @@
+#include "host/ProcessMetrics.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace host {
+namespace {
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+void Family(std::string& out, const char* name, const char* type, const char* help,
+            const std::string& value) {
+  out += std::string("# HELP ") + name + " " + help + "\n";
+  out += std::string("# TYPE ") + name + " " + type + "\n";
+  out += std::string(name) + " " + value + "\n";
+}
+
+// When the process started, in seconds since the epoch: the kernel counts
+// it in ticks after boot, and boot is now on the real-time clock less the
+// boot-time clock. Worked out once, so scrapes agree.
+std::optional<double> StartTimeSeconds(std::uint64_t startTicks, long ticksPerSecond) {
+  static const std::optional<double> start = [&]() -> std::optional<double> {
+    timespec real{};
+    timespec sinceBoot{};
+    if (ticksPerSecond <= 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) {
+      return std::nullopt;
+    }
+    const double boot = static_cast<double>(real.tv_sec - sinceBoot.tv_sec) +
+                        static_cast<double>(real.tv_nsec - sinceBoot.tv_nsec) / 1e9;
+    return boot + static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond);
+  }();
+  return start;
+}
+
+std::optional<std::uint64_t> OpenDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  std::uint64_t count = 0;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++count;
+  }
+  // The listing's own descriptor is not counted.
+  return count > 0 ? count - 1 : 0;
+}
+
+}  // namespace
+
+std::optional<ProcStat> ParseProcStat(std::string_view text) {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // Field 3 (the state) follows the name; utime is field 14.
+  std::vector<std::string_view> fields;
+  for (std::size_t at = close + 1; at < text.size();) {
+    const std::size_t start = text.find_first_not_of(" \n", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \n", start), text.size());
+    fields.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  auto field = [&fields](std::size_t number, std::uint64_t& out) {
+    if (number < 3 || number - 3 >= fields.size()) return false;
+    const std::string_view f = fields[number - 3];
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc{} && end == f.data() + f.size();
+  };
+  ProcStat stat;
+  if (!field(14, stat.userTicks) || !field(15, stat.systemTicks) || !field(22, stat.startTicks) ||
+      !field(23, stat.virtualBytes) || !field(24, stat.residentPages)) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+std::string ProcessMetricsText() {
+  std::string out;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  const long page = sysconf(_SC_PAGESIZE);
+  std::ifstream file("/proc/self/stat");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (const std::optional<ProcStat> stat = ParseProcStat(text); stat && ticks > 0 && page > 0) {
+    Family(out, "process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.",
+           Number(static_cast<double>(stat->userTicks + stat->systemTicks) /
+                  static_cast<double>(ticks)));
+    Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+           std::to_string(stat->virtualBytes));
+    Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+           std::to_string(stat->residentPages * static_cast<std::uint64_t>(page)));
+    if (auto start = StartTimeSeconds(stat->startTicks, ticks)) {
+      Family(out, "process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.", Number(*start));
+    }
+  }
+  if (auto open = OpenDescriptors()) {
+    Family(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+           std::to_string(*open));
+  }
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    Family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+           files.rlim_cur == RLIM_INFINITY ? std::string("+Inf") : std::to_string(files.rlim_cur));
+  }
+  return out;
+}
+
+}  // namespace host
