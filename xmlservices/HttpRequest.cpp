@@ -407,36 +407,9 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     return S_OK;
   }
 
-  [[nodiscard]] HRESULT get_statusText(BSTR* text) override {
-    com::ClearErrorInfo();
-    if (text == nullptr) return E_POINTER;
-    *text = nullptr;
-    if (state_ != State::kDone) return E_UNEXPECTED;
-    try {
-      BSTR result = SysAllocStringView(win32::AnsiToWide(statusText_));
-      if (result == nullptr) return E_OUTOFMEMORY;
-      *text = result;
-      return S_OK;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-  }
+  [[nodiscard]] HRESULT get_statusText(BSTR* text) override { return ReplyText(statusText_, text); }
 
-  [[nodiscard]] HRESULT get_responseText(BSTR* text) override {
-    com::ClearErrorInfo();
-    if (text == nullptr) return E_POINTER;
-    *text = nullptr;
-    if (state_ != State::kDone) return E_UNEXPECTED;
-    try {
-      // The ANSI code page is UTF-8: invalid bytes come out as U+FFFD.
-      BSTR result = SysAllocStringView(win32::AnsiToWide(body_));
-      if (result == nullptr) return E_OUTOFMEMORY;
-      *text = result;
-      return S_OK;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-  }
+  [[nodiscard]] HRESULT get_responseText(BSTR* text) override { return ReplyText(body_, text); }
 
   [[nodiscard]] HRESULT setTimeouts(LONG connectMs, LONG totalMs) override {
     com::ClearErrorInfo();
@@ -578,6 +551,23 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     body_ = std::move(sink.body);
     state_ = State::kDone;
     return S_OK;
+  }
+
+  // A text of the reply as a new BSTR. The ANSI code page is UTF-8: invalid
+  // bytes come out as U+FFFD.
+  HRESULT ReplyText(const std::string& utf8, BSTR* text) const {
+    com::ClearErrorInfo();
+    if (text == nullptr) return E_POINTER;
+    *text = nullptr;
+    if (state_ != State::kDone) return E_UNEXPECTED;
+    try {
+      BSTR result = SysAllocStringView(win32::AnsiToWide(utf8));
+      if (result == nullptr) return E_OUTOFMEMORY;
+      *text = result;
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
   }
 
   State state_ = State::kUnopened;
