@@ -363,7 +363,7 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   EXPECT_GT(samples["isapihost_sent_bytes_total{}"], 0);
   EXPECT_EQ(samples["isapihost_requests_in_flight{}"], 1) << "the scrape itself";
   EXPECT_EQ(samples["isapihost_open_connections{}"], 1);
-  EXPECT_EQ(samples["isapihost_build_info{version=1.0.0}"], 1);
+  EXPECT_EQ(samples["isapihost_build_info{version=" TARVO_VERSION "}"], 1);
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
