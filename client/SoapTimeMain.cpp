@@ -1,7 +1,7 @@
 // soap-time: the dialog's GetRemoteTime call for terminals and scripts.
 //   soap-time [--watch] [URL]            the time field's text per call
 //   soap-time --offset [URL]             how far the remote clock is from ours
-//   soap-time --check --warn S --crit S  the same as a monitoring check
+//   soap-time --check -w S -c S          the same as a monitoring check
 // A fault goes to stderr with exit 1, any other failure with exit 2;
 // unusable arguments exit 64 (a check answers every failure with UNKNOWN, 3).
 
@@ -113,7 +113,7 @@ constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 constexpr std::size_t kHelpColumn = 25;
 constexpr std::size_t kHelpWidth = 80 - kHelpColumn;
 
-const OptionRow kOptionTable[] = {
+constexpr OptionRow kOptionTable[] = {
     {"--watch", 0, "", &Options::watch, 0, 0, "", 0,
      "ask again 250 ms after each answer, until a call fails"},
     {"--offset", 0, "", &Options::offset, 0, 0, "", 0,
@@ -140,6 +140,22 @@ const OptionRow kOptionTable[] = {
     {"--version", 'V', "", &Options::version, 0, 0, "", 0, "show the version"},
     {"--help", 'h', "", &Options::help, 0, 0, "", 0, "show this text"},
 };
+
+// --help stays within 80 columns: every name fits the left column and
+// every help line the right one.
+constexpr bool HelpFits() {
+  for (const OptionRow& row : kOptionTable) {
+    if (6 + row.name.size() + 1 + row.value.size() >= kHelpColumn) return false;
+    std::string_view help = row.help;
+    while (!help.empty()) {
+      const std::size_t cut = std::min(help.find('\n'), help.size());
+      if (cut > kHelpWidth) return false;
+      help.remove_prefix(std::min(cut + 1, help.size()));
+    }
+  }
+  return true;
+}
+static_assert(HelpFits(), "an option's --help line is wider than 80 columns");
 
 std::string Number(double value) {
   char text[32];
