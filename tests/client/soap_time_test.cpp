@@ -354,6 +354,59 @@ TEST_F(SoapTimeTest, CheckTakesTheMonitoringFormsAndAnswersEachWithOneLine) {
   }
 }
 
+// However soap-time runs, a server's long text comes out cut, on one line.
+TEST_F(SoapTimeTest, EveryModePrintsAServersLongTextCut) {
+  TestHttpServer server;
+  const std::string url = server.Url(clienttest::kServicePath);
+  const std::string huge(500'000, '9');
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a time of digits, plain", ScriptedReply::Ok(Envelope(Answer(huge))), {}, 0},
+      {"a time that is no date, measured",
+       ScriptedReply::Ok(Envelope(Answer(huge))),
+       {"--offset"},
+       2},
+      {"a time that is no date, checked",
+       ScriptedReply::Ok(Envelope(Answer(huge))),
+       {"--check", "-w", "1", "-c", "2"},
+       3},
+      {"a long fault, checked",
+       ScriptedReply::Ok(Envelope(Fault("Server." + huge, huge))),
+       {"--check", "-w", "1", "-c", "2"},
+       3},
+      {"a long reason phrase, checked",
+       [&huge] {
+         ScriptedReply reply = ScriptedReply::Status(404, "", "text/plain");
+         reply.reason = huge.substr(0, 4000);
+         return reply;
+       }(),
+       {"--check", "-w", "1", "-c", "2"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetDefaultReply(c.reply);
+    std::vector<std::string> args = c.args;
+    args.push_back(url);
+    const ProcessResult r = SoapTime(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string* text : {&r.out, &r.err}) {
+      std::istringstream lines(*text);
+      for (std::string line; std::getline(lines, line);) {
+        // The text itself and the words around it, URL included.
+        EXPECT_LT(line.size(), 4 * tarvo::kMaxServerChars + 200) << line.substr(0, 300);
+      }
+    }
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("\xE2\x80\xA6"), std::string::npos) << all.substr(0, 300);
+  }
+}
+
 TEST_F(SoapTimeTest, TimeoutBoundsTheCallParsingIncluded) {
   TestHttpServer server;
   const std::string url = server.Url(clienttest::kServicePath);
