@@ -175,7 +175,13 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
     seen.status = status;
     if (status != kStatusOk) {
       // Read for callers that look inside; the failure stays the status's.
-      if (details) (void)request->get_responseText(seen.failedBody.Put());
+      if (details) {
+        (void)request->get_responseText(seen.failedBody.Put());
+        com::Bstr reason;
+        if (SUCCEEDED(request->get_statusText(reason.Put()))) {
+          seen.statusText = win32::WideToAnsi(reason.View());
+        }
+      }
       throw E_FAIL;
     }
 

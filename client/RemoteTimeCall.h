@@ -62,6 +62,9 @@ UINT BuildRemoteTimeRequest(const std::string& url, std::unique_ptr<CSoapHttpPac
 struct ExchangeDetails {
   // The reply's HTTP status; 0 when no reply arrived.
   LONG status = 0;
+  // The reason phrase of a reply whose status is not 200 ("Not Found"), as
+  // the server sent it; empty otherwise.
+  std::string statusText;
   // The body of a reply whose status is not 200; empty otherwise.
   com::Bstr failedBody;
   // The local time (CLOCK_REALTIME, microseconds since the epoch) just

@@ -1,7 +1,7 @@
 // soap-time: the dialog's GetRemoteTime call for terminals and scripts.
 //   soap-time [--watch] [URL]            the time field's text per call
 //   soap-time --offset [URL]             how far the remote clock is from ours
-//   soap-time --check --warn S --crit S  the same as a monitoring check
+//   soap-time --check -w S -c S          the same as a monitoring check
 // A fault goes to stderr with exit 1, any other failure with exit 2;
 // unusable arguments exit 64 (a check answers every failure with UNKNOWN, 3).
 
@@ -24,11 +24,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <variant>
+#include <vector>
 
 #ifndef TARVO_VERSION
 #define TARVO_VERSION "unknown"
@@ -74,35 +76,119 @@ enum class Mode { kOnce, kWatch, kOffset, kCheck };
 struct Options {
   Mode mode = Mode::kOnce;
   std::string url = std::string(tarvo::kDefaultServiceUrl);
+  bool watch = false;
+  bool offset = false;
+  bool check = false;
+  bool help = false;
+  bool version = false;
   int samples = kDefaultSamples;
-  bool json = false;
+  std::string format = "text";
   std::optional<double> warnS;
   std::optional<double> critS;
   double timeoutS = kDefaultTimeoutS;
   std::string caFile;  // "" for the system's authorities only
 };
 
+// The modes an option goes with; 0 for every mode.
+constexpr unsigned kWithOffset = 1;
+constexpr unsigned kWithCheck = 2;
+
+// One option: its names, where its value goes and what it allows, and its
+// lines in --help (the man page documents the same names).
+struct OptionRow {
+  std::string_view name;
+  char letter;             // the short form, or 0
+  std::string_view value;  // the value's name in --help; "" for a flag
+  std::variant<bool Options::*, int Options::*, double Options::*, std::optional<double> Options::*,
+               std::string Options::*>
+      field;
+  double low;                // numbers: the least allowed
+  double high;               // numbers: the most allowed
+  std::string_view choices;  // words: the ones allowed, "|" between them
+  unsigned with;
+  std::string_view help;  // lines of at most kHelpWidth columns, "\n" between them
+};
+
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+constexpr std::size_t kHelpColumn = 25;
+constexpr std::size_t kHelpWidth = 80 - kHelpColumn;
+
+constexpr OptionRow kOptionTable[] = {
+    {"--watch", 0, "", &Options::watch, 0, 0, "", 0,
+     "ask again 250 ms after each answer, until a call fails"},
+    {"--offset", 0, "", &Options::offset, 0, 0, "", 0,
+     "measure the remote clock's offset from this one\n"
+     "(remote minus local) with its error bound, over one\n"
+     "kept-alive connection"},
+    {"--check", 0, "", &Options::check, 0, 0, "", 0,
+     "measure as a monitoring check: OK, WARNING or\n"
+     "CRITICAL by |offset|, exit 0, 1 or 2; UNKNOWN, 3"},
+    {"--warn", 'w', "SECONDS", &Options::warnS, 0, kNoLimit, "", kWithCheck,
+     "WARNING beyond this |offset| (at most --crit)"},
+    {"--crit", 'c', "SECONDS", &Options::critS, 0, kNoLimit, "", kWithCheck,
+     "CRITICAL beyond this |offset|"},
+    {"--samples", 0, "N", &Options::samples, 1, kMaxSamples, "", kWithOffset | kWithCheck,
+     "calls of a measurement, 1 to 64 (default 16)"},
+    {"--format", 0, "FORMAT", &Options::format, 0, 0, "text|json", kWithOffset,
+     "text (default) or json, one line either way"},
+    {"--timeout", 't', "SECONDS", &Options::timeoutS, 0.001, kMaxTimeoutS, "", 0,
+     "for each call, reading the reply included\n"
+     "(default 30)"},
+    {"--cacert", 0, "FILE", &Options::caFile, 0, 0, "", 0,
+     "trust the certificate authorities in FILE (PEM) for\n"
+     "https; without it CURL_CA_BUNDLE, then SSL_CERT_FILE"},
+    {"--version", 'V', "", &Options::version, 0, 0, "", 0, "show the version"},
+    {"--help", 'h', "", &Options::help, 0, 0, "", 0, "show this text"},
+};
+
+// --help stays within 80 columns: every name fits the left column and
+// every help line the right one.
+constexpr bool HelpFits() {
+  for (const OptionRow& row : kOptionTable) {
+    if (6 + row.name.size() + 1 + row.value.size() >= kHelpColumn) return false;
+    std::string_view help = row.help;
+    while (!help.empty()) {
+      const std::size_t cut = std::min(help.find('\n'), help.size());
+      if (cut > kHelpWidth) return false;
+      help.remove_prefix(std::min(cut + 1, help.size()));
+    }
+  }
+  return true;
+}
+static_assert(HelpFits(), "an option's --help line is wider than 80 columns");
+
+std::string Number(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+std::string NameOf(const OptionRow& row) {
+  return row.letter == 0 ? std::string(row.name)
+                         : "-" + std::string(1, row.letter) + "/" + std::string(row.name);
+}
+
 void PrintUsage(std::ostream& out) {
   out << "usage: soap-time [--watch] [URL]\n"
          "       soap-time --offset [--samples N] [--format text|json] [URL]\n"
-         "       soap-time --check --warn SECONDS --crit SECONDS [--samples N] [URL]\n"
-         "Asks the GetRemoteTime service at URL (default "
-      << tarvo::kDefaultServiceUrl
-      << ") for its time and prints it.\n"
-         "  --watch            ask again 250 ms after each answer, until a call fails\n"
-         "  --offset           measure the remote clock's offset from this one (remote minus\n"
-         "                     local) with its error bound, over one kept-alive connection\n"
-         "  --samples N        calls of a measurement, 1 to 64 (default 16)\n"
-         "  --format FORMAT    text (default) or json, one line either way\n"
-         "  --check            measure as a monitoring check: OK, WARNING or CRITICAL by\n"
-         "                     |offset| against --warn and --crit, exit 0, 1 or 2; UNKNOWN, 3\n"
-         "  --timeout SECONDS  for each call, parsing the reply included (default 30)\n"
-         "  --cacert FILE      trust the certificate authorities in FILE (PEM) for https;\n"
-         "                     without it CURL_CA_BUNDLE, then SSL_CERT_FILE, name one\n"
-         "  --version          show the version\n"
-         "  --help             show this text\n"
-         "Exit status: 0 a time was printed or measured, 1 a SOAP fault, 2 any other failure,\n"
-         "64 bad usage.\n";
+         "       soap-time --check -w SECONDS -c SECONDS [--samples N] [URL]\n"
+         "Asks the GetRemoteTime service at URL for its time and prints it; the default\n"
+         "URL is "
+      << tarvo::kDefaultServiceUrl << "\n";
+  for (const OptionRow& row : kOptionTable) {
+    std::string left = row.letter == 0 ? "      " : "  -" + std::string(1, row.letter) + ", ";
+    left += row.name;
+    if (!row.value.empty()) left += " " + std::string(row.value);
+    left.resize(std::max(left.size() + 1, kHelpColumn), ' ');
+    std::string_view help = row.help;
+    for (bool first = true; !help.empty(); first = false) {
+      const std::size_t cut = std::min(help.find('\n'), help.size());
+      out << (first ? left : std::string(kHelpColumn, ' ')) << help.substr(0, cut) << '\n';
+      help.remove_prefix(std::min(cut + 1, help.size()));
+    }
+  }
+  out << "Exit status: 0 a time was printed or measured, 1 a SOAP fault, 2 any other\n"
+         "failure, 64 bad usage; with --check 0 to 3 as above.\n";
 }
 
 // What a run of the program ends with: lines for stdout and stderr, and the code.
@@ -129,25 +215,89 @@ std::optional<double> Seconds(const std::string& text) {
   return value;
 }
 
+// Stores a row's value, or says why it is not one the row allows.
+std::string Store(const OptionRow& row, const std::string& value, Options& o) {
+  struct Visitor {
+    const OptionRow& row;
+    const std::string& value;
+    Options& o;
+    std::string operator()(bool Options::*field) const {
+      o.*field = true;
+      return "";
+    }
+    std::string operator()(int Options::*field) const {
+      int n = 0;
+      const char* end = value.data() + value.size();
+      const auto r = std::from_chars(value.data(), end, n);
+      if (r.ec != std::errc() || r.ptr != end || n < row.low || n > row.high) {
+        return std::string(row.name) + " needs a whole number from " + Number(row.low) + " to " +
+               Number(row.high);
+      }
+      o.*field = n;
+      return "";
+    }
+    std::string Range() const {
+      return row.high == kNoLimit ? ", " + Number(row.low) + " or more"
+                                  : " from " + Number(row.low) + " to " + Number(row.high);
+    }
+    std::string operator()(double Options::*field) const {
+      const auto s = Seconds(value);
+      if (!s || *s < row.low || *s > row.high) {
+        return std::string(row.name) + " needs a number of seconds" + Range();
+      }
+      o.*field = *s;
+      return "";
+    }
+    std::string operator()(std::optional<double> Options::*field) const {
+      const auto s = Seconds(value);
+      if (!s || *s < row.low || *s > row.high) {
+        return std::string(row.name) + " needs a number of seconds" + Range();
+      }
+      o.*field = *s;
+      return "";
+    }
+    std::string operator()(std::string Options::*field) const {
+      if (!row.choices.empty()) {
+        std::string_view words = row.choices;
+        for (std::size_t bar = 0; bar != std::string_view::npos; words.remove_prefix(bar + 1)) {
+          bar = words.find('|');
+          if (words.substr(0, bar) == value) {
+            o.*field = value;
+            return "";
+          }
+        }
+        std::string list(row.choices);
+        std::replace(list.begin(), list.end(), '|', ' ');
+        return std::string(row.name) + " is one of: " + list;
+      }
+      o.*field = value;
+      return "";
+    }
+  };
+  return std::visit(Visitor{row, value, o}, row.field);
+}
+
 // The options, or the one line that says why they are unusable.
 struct Parsed {
   Options options;
   std::string problem;  // "" when usable
-  bool help = false;
-  bool version = false;
 };
+
+const OptionRow* FindRow(std::string_view arg) {
+  for (const OptionRow& row : kOptionTable) {
+    if (arg == row.name ||
+        (row.letter != 0 && arg.size() == 2 && arg[0] == '-' && arg[1] == row.letter)) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
 
 Parsed ParseOptions(int argc, char** argv) {
   Parsed parsed;
   Options& o = parsed.options;
   bool haveUrl = false;
-  std::optional<std::string> format;
-  std::optional<std::string> samples;
-  std::optional<std::string> timeout;
-  std::optional<std::string> cacert;
-  std::optional<std::string> warn;
-  std::optional<std::string> crit;
-  bool watch = false, offset = false, check = false;
+  std::vector<const OptionRow*> seen;
   auto fail = [&parsed](std::string problem) {
     if (parsed.problem.empty()) parsed.problem = std::move(problem);
   };
@@ -157,107 +307,75 @@ Parsed ParseOptions(int argc, char** argv) {
     if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
       inlineValue = arg.substr(arg.find('=') + 1);
       arg = arg.substr(0, arg.find('='));
+    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
+      inlineValue = arg.substr(2);  // -w0.5, as getopt reads it
+      arg = arg.substr(0, 2);
     }
-    auto value = [&](std::optional<std::string>& into) {
-      if (inlineValue) {
-        into = *inlineValue;
-      } else if (i + 1 < argc) {
-        into = argv[++i];
-      } else {
-        fail(arg + " needs a value");
-      }
-    };
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-    } else if (arg == "--version") {
-      parsed.version = true;
-    } else if (arg == "--watch") {
-      watch = true;
-    } else if (arg == "--offset") {
-      offset = true;
-    } else if (arg == "--check") {
-      check = true;
-    } else if (arg == "--samples") {
-      value(samples);
-    } else if (arg == "--format") {
-      value(format);
-    } else if (arg == "--timeout") {
-      value(timeout);
-    } else if (arg == "--cacert") {
-      value(cacert);
-    } else if (arg == "--warn") {
-      value(warn);
-    } else if (arg == "--crit") {
-      value(crit);
-    } else if (arg == "--") {
+    if (arg == "--") {
       if (i + 2 == argc && !haveUrl) {
         o.url = argv[++i];
         haveUrl = true;
       } else if (i + 1 != argc) {
         fail("one URL at most");
       }
-    } else if (!arg.empty() && arg[0] == '-') {
-      fail("unknown option " + arg);
-    } else if (haveUrl) {
-      fail("more than one URL");
-    } else {
-      o.url = arg;
-      haveUrl = true;
-    }
-  }
-
-  if (watch + offset + check > 1) fail("--watch, --offset and --check go one at a time");
-  o.mode = check ? Mode::kCheck : offset ? Mode::kOffset : watch ? Mode::kWatch : Mode::kOnce;
-  const bool measures = offset || check;
-  if (samples) {
-    int n = 0;
-    const auto r = std::from_chars(samples->data(), samples->data() + samples->size(), n);
-    if (!measures) {
-      fail("--samples goes with --offset or --check");
-    } else if (r.ec != std::errc() || r.ptr != samples->data() + samples->size() || n < 1 ||
-               n > kMaxSamples) {
-      fail("--samples needs a whole number from 1 to " + std::to_string(kMaxSamples));
-    } else {
-      o.samples = n;
-    }
-  }
-  if (format) {
-    if (!offset) {
-      fail("--format goes with --offset");
-    } else if (*format == "json" || *format == "text") {
-      o.json = *format == "json";
-    } else {
-      fail("--format is text or json");
-    }
-  }
-  if (timeout) {
-    const auto s = Seconds(*timeout);
-    if (!s || *s * 1000 < 1 || *s > kMaxTimeoutS) {
-      fail("--timeout needs a number of seconds from 0.001 to 86400");
-    } else {
-      o.timeoutS = *s;
-    }
-  }
-  for (auto [flag, text, into] :
-       {std::tuple{"--warn", &warn, &o.warnS}, std::tuple{"--crit", &crit, &o.critS}}) {
-    if (!*text) {
-      if (check) fail(std::string("--check needs ") + flag + " SECONDS");
       continue;
     }
-    if (!check) {
-      fail(std::string(flag) + " goes with --check");
-    } else if (const auto s = Seconds(**text)) {
-      *into = *s;
+    if (arg.empty() || arg[0] != '-') {
+      if (haveUrl) fail("more than one URL");
+      o.url = arg;
+      haveUrl = true;
+      continue;
+    }
+    const OptionRow* row = FindRow(arg);
+    if (row == nullptr) {
+      fail("unknown option " + std::string(argv[i]));
+      continue;
+    }
+    std::string value;
+    if (row->value.empty()) {
+      if (inlineValue) {
+        // "-hV" is not read as two flags: one flag per word.
+        fail(std::string(row->name) + " takes no value");
+        continue;
+      }
+    } else if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
     } else {
-      fail(std::string(flag) + " needs a number of seconds, 0 or more");
+      fail(NameOf(*row) + " needs " + std::string(row->value));
+      continue;
+    }
+    seen.push_back(row);
+    if (std::string why = Store(*row, value, o); !why.empty()) fail(why);
+  }
+
+  if (o.watch + o.offset + o.check > 1) fail("--watch, --offset and --check go one at a time");
+  o.mode = o.check ? Mode::kCheck : o.offset ? Mode::kOffset : o.watch ? Mode::kWatch : Mode::kOnce;
+  const unsigned mode = o.check ? kWithCheck : o.offset ? kWithOffset : 0;
+  for (const OptionRow* row : seen) {
+    if (row->with != 0 && (row->with & mode) == 0) {
+      fail(std::string(row->name) + " goes with " +
+           (row->with == kWithCheck    ? "--check"
+            : row->with == kWithOffset ? "--offset"
+                                       : "--offset or --check"));
+    }
+  }
+  if (o.check) {
+    for (const auto& [flag, value] : {std::pair{"-w/--warn", o.warnS}, {"-c/--crit", o.critS}}) {
+      if (!value) fail(std::string("--check needs ") + flag + " SECONDS");
+    }
+    if (o.warnS && o.critS && *o.warnS > *o.critS) {
+      fail("--warn " + Number(*o.warnS) + " is above --crit " + Number(*o.critS) +
+           ": WARNING could never show");
     }
   }
   // As curl does: the flag, else CURL_CA_BUNDLE, else SSL_CERT_FILE.
-  if (cacert) {
-    if (cacert->empty() || access(cacert->c_str(), R_OK) != 0) {
-      fail("--cacert " + *cacert + " is not a readable file");
-    } else {
-      o.caFile = *cacert;
+  if (!o.caFile.empty() || std::find_if(seen.begin(), seen.end(), [](const OptionRow* r) {
+                             return r->name == "--cacert";
+                           }) != seen.end()) {
+    if (o.caFile.empty() || access(o.caFile.c_str(), R_OK) != 0) {
+      fail("--cacert " + o.caFile + " is not a readable file");
     }
   } else {
     for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
@@ -387,8 +505,10 @@ CallOutcome CallOnce(const std::string& url, std::chrono::milliseconds timeout, 
       // The box may show an empty description; a terminal gets a word it can act on.
       outcome.text = report && !report->empty() ? *report : std::string(tarvo::kExchangeErrorText);
       if (details.status != 0) {
+        // The server's reason phrase says more than the box's text.
+        const std::string reason = tarvo::TerminalSafe(details.statusText);
         outcome.text = "HTTP " + std::to_string(details.status) + " from " + outcome.shownUrl +
-                       ": " + outcome.text;
+                       ": " + (reason.empty() ? outcome.text : reason);
       }
       return outcome;
     }
@@ -443,6 +563,7 @@ struct Measurement {
   std::optional<CallOutcome> failure;
   tarvo::OffsetEstimate estimate;
   int samples = 0;
+  std::string_view fewerBecause;  // see tarvo::SampleCount
   std::int64_t remoteSecond = 0;  // of the last answer
   std::string remoteText;         // the last answer's time field text
   std::string shownUrl;
@@ -462,7 +583,10 @@ Measurement Measure(const Options& o, Watchdog& watchdog) {
   for (;;) {
     const std::int64_t nowUs = NowUs();
     const std::optional<tarvo::ProbePlanner::Probe> next = planner.Next(nowUs);
-    if (!next) break;
+    if (!next) {
+      m.fewerBecause = "ticks";
+      break;
+    }
     const tarvo::ProbePlanner::Probe& probe = *next;
     const SteadyClock::time_point sendAt =
         SteadyClock::now() + std::chrono::microseconds(probe.sendUs - nowUs);
@@ -472,7 +596,10 @@ Measurement Measure(const Options& o, Watchdog& watchdog) {
     }
     const auto margin = std::max<SteadyClock::duration>(
         kLastCallMargin, std::chrono::microseconds(kLastCallTrips * slowestUs));
-    if (!probe.opening && sendAt > end - margin) break;
+    if (!probe.opening && sendAt > end - margin) {
+      m.fewerBecause = "budget";
+      break;
+    }
     SleepUntilUs(probe.sendUs);
     if (!planner.StillUseful(probe, NowUs())) continue;  // woke too late: plan again
 
@@ -505,6 +632,7 @@ Measurement Measure(const Options& o, Watchdog& watchdog) {
   }
   m.estimate = *estimate;
   m.samples = static_cast<int>(planner.Samples().size());
+  if (m.samples == o.samples) m.fewerBecause = {};
   return m;
 }
 
@@ -524,8 +652,11 @@ Ending RunOnceOrWatch(const Options& o, Watchdog& watchdog) {
 Ending RunOffset(const Options& o, Watchdog& watchdog) {
   const Measurement m = Measure(o, watchdog);
   if (m.failure) return {m.failure->code, "", m.failure->text};
-  if (o.json) {
-    return {kExitTime, tarvo::OffsetJson(m.shownUrl, m.remoteSecond, m.estimate, m.samples), ""};
+  if (o.format == "json") {
+    return {kExitTime,
+            tarvo::OffsetJson(m.shownUrl, m.remoteSecond, m.estimate,
+                              {o.samples, m.samples, m.fewerBecause}),
+            ""};
   }
   return {kExitTime, tarvo::OffsetLine(m.estimate, m.samples, m.remoteText), ""};
 }
@@ -542,20 +673,21 @@ Ending RunCheck(const Options& o, Watchdog& watchdog) {
 int main(int argc, char** argv) {
   const Parsed parsed = ParseOptions(argc, argv);
   const Options& options = parsed.options;
-  if (parsed.help) {
+  if (options.help) {
     PrintUsage(std::cout);
     return 0;
   }
-  if (parsed.version) {
+  if (options.version) {
     std::cout << "soap-time " << TARVO_VERSION << '\n';
     return 0;
   }
   if (!parsed.problem.empty()) {
+    // A monitor reads one line on stdout, whatever went wrong.
+    const std::string line = parsed.problem + " (see soap-time --help)";
     if (options.mode == Mode::kCheck) {
-      return Finish({kExitUnknown, tarvo::UnknownLine(parsed.problem).line, ""});
+      return Finish({kExitUnknown, tarvo::UnknownLine(line).line, ""});
     }
-    std::cerr << "soap-time: " << parsed.problem << '\n';
-    PrintUsage(std::cerr);
+    std::cerr << "soap-time: " << line << '\n';
     return kExitUsage;
   }
   xmlservices::SetDefaultHttpCaFile(options.caFile);

@@ -1,5 +1,6 @@
 #include "client/SoapTimeText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -10,9 +11,27 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// The format characters (general category Cf, Unicode 15) and the line and
+// paragraph separators: invisible, yet they reorder, join or break what a
+// terminal shows.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
 bool Unsafe(char32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+  for (const auto& [first, last] : kInvisible) {
+    if (c < first) return false;
+    if (c <= last) return true;
+  }
+  return false;
 }
 
 // The code point of the UTF-8 sequence at text[i] and its length, or length
@@ -79,16 +98,19 @@ std::int64_t Power10(int n) {
 }
 
 // Microseconds as seconds with this many decimals, the value already a
-// multiple of the last shown digit; with a sign when asked.
-std::string Seconds(std::int64_t us, int decimals, bool sign) {
+// multiple of the last shown digit; with a sign when asked. The sign is that
+// of signUs, the unrounded value, so an offset rounded to zero keeps the
+// sign its perfdata shows.
+std::string Seconds(std::int64_t us, int decimals, bool sign, std::int64_t signUs) {
   const std::int64_t unit = Power10(6 - decimals);
   const std::int64_t magnitude = std::llabs(us) / unit;
   char text[48];
-  std::snprintf(text, sizeof text, "%s%lld.%0*lld", us < 0 ? "-" : (sign ? "+" : ""),
+  std::snprintf(text, sizeof text, "%s%lld.%0*lld", signUs < 0 ? "-" : (sign ? "+" : ""),
                 static_cast<long long>(magnitude / Power10(decimals)), decimals,
                 static_cast<long long>(magnitude % Power10(decimals)));
   return text;
 }
+std::string Seconds(std::int64_t us, int decimals) { return Seconds(us, decimals, false, us); }
 
 // Rounds to a multiple of unit: half away from zero, or up (for bounds).
 std::int64_t RoundTo(std::int64_t twiceUs, std::int64_t unit) {
@@ -99,6 +121,7 @@ std::int64_t RoundTo(std::int64_t twiceUs, std::int64_t unit) {
 std::int64_t CeilTo(std::int64_t us, std::int64_t unit) { return (us + unit - 1) / unit * unit; }
 
 struct Shown {
+  std::int64_t fineUs;  // the offset to the microsecond
   std::int64_t offsetUs;
   std::int64_t errorUs;
   std::int64_t delayUs;
@@ -111,7 +134,7 @@ Shown Show(const OffsetEstimate& estimate) {
   const std::int64_t errorUs = (w.WidthUs() + 1) / 2;
   const int decimals = Decimals(errorUs);
   const std::int64_t unit = Power10(6 - decimals);
-  return {RoundTo(w.lowUs + w.highUs, unit), CeilTo(errorUs, unit),
+  return {RoundTo(w.lowUs + w.highUs, 1), RoundTo(w.lowUs + w.highUs, unit), CeilTo(errorUs, unit),
           static_cast<std::int64_t>(estimate.delayS * kMicrosPerSecond + 0.5), decimals};
 }
 
@@ -142,8 +165,13 @@ std::string JsonString(std::string_view text) {
 
 std::string TerminalSafe(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
+  out.reserve(std::min(text.size(), 4 * kMaxServerChars));
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < text.size(); ++shown) {
+    if (shown == kMaxServerChars) {
+      out += kEllipsis;
+      break;
+    }
     const auto [c, length] = DecodeAt(text, i);
     if (length == 0 || Unsafe(c)) {
       out += kReplacement;
@@ -223,21 +251,24 @@ std::string OffsetLine(const OffsetEstimate& estimate, int samples, std::string_
   char delay[32];
   const double delayMs = static_cast<double>(shown.delayUs) / 1000;
   std::snprintf(delay, sizeof delay, delayMs < 1 ? "%.2f" : "%.1f", delayMs);
-  return "offset " + Seconds(shown.offsetUs, shown.decimals, true) + " s \xC2\xB1 " +
-         Seconds(shown.errorUs, shown.decimals, false) + " s, delay " + delay + " ms, " +
+  return "offset " + Seconds(shown.offsetUs, shown.decimals, true, shown.fineUs) + " s \xC2\xB1 " +
+         Seconds(shown.errorUs, shown.decimals) + " s, delay " + delay + " ms, " +
          std::to_string(samples) + (samples == 1 ? " sample" : " samples") + ", remote " +
          std::string(remote);
 }
 
 std::string OffsetJson(std::string_view url, std::int64_t remoteSecond,
-                       const OffsetEstimate& estimate, int samples) {
+                       const OffsetEstimate& estimate, const SampleCount& samples) {
   const OffsetWindow& w = estimate.window;
   const std::int64_t errorUs = (w.WidthUs() + 1) / 2;
   return "{\"url\":" + JsonString(url) + ",\"remote_time\":\"" + IsoUtc(remoteSecond) +
-         "\",\"offset_s\":" + Seconds(RoundTo(w.lowUs + w.highUs, 1), 6, false) +
-         ",\"error_s\":" + Seconds(errorUs, 6, false) + ",\"delay_s\":" +
-         Seconds(static_cast<std::int64_t>(estimate.delayS * kMicrosPerSecond + 0.5), 6, false) +
-         ",\"samples\":" + std::to_string(samples) + "}";
+         "\",\"offset_s\":" + Seconds(RoundTo(w.lowUs + w.highUs, 1), 6) +
+         ",\"error_s\":" + Seconds(errorUs, 6) + ",\"delay_s\":" +
+         Seconds(static_cast<std::int64_t>(estimate.delayS * kMicrosPerSecond + 0.5), 6) +
+         ",\"samples\":" + std::to_string(samples.made) +
+         ",\"samples_asked\":" + std::to_string(samples.asked) + ",\"fewer_because\":" +
+         (samples.fewerBecause.empty() ? std::string("null") : JsonString(samples.fewerBecause)) +
+         "}";
 }
 
 CheckResult CheckLine(const OffsetEstimate& estimate, double warnS, double critS) {
@@ -253,12 +284,10 @@ CheckResult CheckLine(const OffsetEstimate& estimate, double warnS, double critS
     state = "WARNING";
     result.exitCode = 1;
   }
-  const OffsetWindow& w = estimate.window;
   result.line = std::string("SOAP-TIME ") + state + " - offset " +
-                Seconds(shown.offsetUs, shown.decimals, true) +
-                " s|offset=" + Seconds(RoundTo(w.lowUs + w.highUs, 1), 6, false) + "s;" +
-                Shortest(warnS) + ";" + Shortest(critS) +
-                " delay=" + Seconds(shown.delayUs, 6, false) + "s";
+                Seconds(shown.offsetUs, shown.decimals, true, shown.fineUs) +
+                " s|offset=" + Seconds(shown.fineUs, 6) + "s;" + Shortest(warnS) + ";" +
+                Shortest(critS) + " delay=" + Seconds(shown.delayUs, 6) + "s";
   return result;
 }
 

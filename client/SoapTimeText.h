@@ -4,6 +4,7 @@
 
 #include "client/ClockOffset.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,11 +12,16 @@
 
 namespace tarvo {
 
-// Server text (UTF-8) with every control character (C0, DEL, C1) and every
-// bidirectional embedding, override and isolate (U+202A to U+202E, U+2066 to
-// U+2069) replaced by U+FFFD, so a reply cannot move the cursor, rewrite the
-// line or reorder what a terminal shows. Bytes that are not UTF-8 become
-// U+FFFD too.
+// The most characters of one server text soap-time prints.
+inline constexpr std::size_t kMaxServerChars = 200;
+
+// Server text (UTF-8) with every control character (C0, DEL, C1), every
+// format character (general category Cf: bidirectional marks, embeddings,
+// overrides and isolates, zero-width characters, U+FEFF) and the line and
+// paragraph separators replaced by U+FFFD, so a reply cannot move the cursor,
+// rewrite the line or reorder what a terminal shows. Bytes that are not
+// UTF-8 become U+FFFD too. A text longer than kMaxServerChars characters is
+// cut there and ends with an ellipsis (U+2026).
 std::string TerminalSafe(std::string_view text);
 
 // The UTC second of a GetRemoteTime text: year-month-day "T"
@@ -33,10 +39,20 @@ std::string IsoUtc(std::int64_t second);
 // bound is rounded up, never down.
 std::string OffsetLine(const OffsetEstimate& estimate, int samples, std::string_view remote);
 
+// The calls a measurement was asked for and made, and why fewer were made:
+// "ticks" (the run waited through every tick of the remote second it may),
+// "budget" (the run's time was up), or "" when all were made.
+struct SampleCount {
+  int asked = 0;
+  int made = 0;
+  std::string_view fewerBecause;
+};
+
 // One JSON object on one line: url, remote_time, offset_s, error_s,
-// delay_s (seconds, to the microsecond; error_s rounded up) and samples.
+// delay_s (seconds, to the microsecond; error_s rounded up), samples (made),
+// samples_asked and fewer_because (null when all were made).
 std::string OffsetJson(std::string_view url, std::int64_t remoteSecond,
-                       const OffsetEstimate& estimate, int samples);
+                       const OffsetEstimate& estimate, const SampleCount& samples);
 
 // A monitoring check's verdict and its one line, by |offset| against the
 // thresholds (OK up to and including warn).

@@ -151,7 +151,34 @@ struct ReplySink {
   std::string body;
   size_t limit = kMaxReplyBytes;
   bool tooLarge = false;
+  std::string reason;  // of the last status line, as the server sent it
 };
+
+// The longest reason phrase kept: a status line is one short line.
+constexpr size_t kMaxReasonBytes = 1024;
+
+// Keeps the reason phrase of each status line ("HTTP/1.1 404 Not Found");
+// the last one is the final reply's, after redirects and 100 Continue.
+size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ReplySink*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.substr(0, 5) == "HTTP/") {
+    sink->reason.clear();
+    const size_t code = line.find(' ');
+    const size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (reason != std::string_view::npos) {
+      std::string_view text = line.substr(reason + 1);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      try {
+        sink->reason.assign(text.substr(0, kMaxReasonBytes));
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+    }
+  }
+  return bytes;
+}
 
 size_t WriteReply(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ReplySink*>(user);
@@ -316,6 +343,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
       headers_.clear();
       body_.clear();
       status_ = 0;
+      statusText_.clear();
       state_ = State::kOpened;
       return S_OK;
     } catch (const std::bad_alloc&) {
@@ -379,21 +407,9 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     return S_OK;
   }
 
-  [[nodiscard]] HRESULT get_responseText(BSTR* text) override {
-    com::ClearErrorInfo();
-    if (text == nullptr) return E_POINTER;
-    *text = nullptr;
-    if (state_ != State::kDone) return E_UNEXPECTED;
-    try {
-      // The ANSI code page is UTF-8: invalid bytes come out as U+FFFD.
-      BSTR result = SysAllocStringView(win32::AnsiToWide(body_));
-      if (result == nullptr) return E_OUTOFMEMORY;
-      *text = result;
-      return S_OK;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-  }
+  [[nodiscard]] HRESULT get_statusText(BSTR* text) override { return ReplyText(statusText_, text); }
+
+  [[nodiscard]] HRESULT get_responseText(BSTR* text) override { return ReplyText(body_, text); }
 
   [[nodiscard]] HRESULT setTimeouts(LONG connectMs, LONG totalMs) override {
     com::ClearErrorInfo();
@@ -506,6 +522,8 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteReply);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReadHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes_));
     if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     if (method_ == "GET") {
@@ -529,9 +547,27 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
     long status = 0;
     (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     status_ = static_cast<LONG>(status);
+    statusText_ = std::move(sink.reason);
     body_ = std::move(sink.body);
     state_ = State::kDone;
     return S_OK;
+  }
+
+  // A text of the reply as a new BSTR. The ANSI code page is UTF-8: invalid
+  // bytes come out as U+FFFD.
+  HRESULT ReplyText(const std::string& utf8, BSTR* text) const {
+    com::ClearErrorInfo();
+    if (text == nullptr) return E_POINTER;
+    *text = nullptr;
+    if (state_ != State::kDone) return E_UNEXPECTED;
+    try {
+      BSTR result = SysAllocStringView(win32::AnsiToWide(utf8));
+      if (result == nullptr) return E_OUTOFMEMORY;
+      *text = result;
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
   }
 
   State state_ = State::kUnopened;
@@ -543,6 +579,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
   LONG totalMs_;
   LONG maxReplyBytes_ = kMaxReplyBytes;
   LONG status_ = 0;
+  std::string statusText_;
   std::string body_;
 };
 

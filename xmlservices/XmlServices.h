@@ -67,6 +67,10 @@ struct IXMLHttpRequest : IUnknown {
   [[nodiscard]] virtual HRESULT send(VARIANT body) = 0;
   // The reply's HTTP status; E_UNEXPECTED before a reply arrived.
   [[nodiscard]] virtual HRESULT get_status(LONG* status) = 0;
+  // The reason phrase of the reply's status line as sent (decoded as UTF-8;
+  // empty when the line has none, as over HTTP/2); E_UNEXPECTED before a
+  // reply arrived.
+  [[nodiscard]] virtual HRESULT get_statusText(BSTR* text) = 0;
   // The reply body decoded as UTF-8; E_UNEXPECTED before a reply arrived.
   [[nodiscard]] virtual HRESULT get_responseText(BSTR* body) = 0;
   // Timeouts in milliseconds for connecting and for the whole exchange

@@ -45,8 +45,10 @@ struct ServerFault {
   // soap-time runs with the default timeouts, so a server that never answers
   // would take half a minute there.
   bool forSoapTime = true;
-  // The HTTP status soap-time names in front of the report (0: none).
+  // The HTTP status soap-time names, with the server's reason phrase in
+  // place of the report (0: none).
   int status = 0;
+  std::string reason = "";
 };
 
 // A 200 reply that never says how long it is and runs to 50 MB.
@@ -66,7 +68,7 @@ std::vector<ServerFault> ServerFaults() {
       {"no server running", std::nullopt, ""},
       {"accepts and never answers", ScriptedReply::Hold(), "", false},
       {"500 with an HTML page", ScriptedReply::Status(500, kHtmlPage, "text/html"),
-       std::string(tarvo::kExchangeErrorText), true, 500},
+       std::string(tarvo::kExchangeErrorText), true, 500, "Internal Server Error"},
       {"closes in the middle of the reply",
        ScriptedReply::CloseMidBody(Envelope(Answer("2000-9-5T13:4:7")), 40), ""},
       {"closes before any reply", ScriptedReply::CloseNoReply(), ""},
@@ -180,10 +182,11 @@ TEST_F(SoapTimeFaultsTest, WatchStopsAtTheFirstFailureWithOneLine) {
     EXPECT_EQ(r.out, server ? "1:1:1, 1/1/2000 (UTC)\n" : "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_GT(r.err.size(), 1u);
-    if (!c.report.empty()) {
-      const std::string status =
-          c.status != 0 ? "HTTP " + std::to_string(c.status) + " from " + url + ": " : "";
-      EXPECT_EQ(r.err, status + c.report + "\n");
+    if (c.status != 0) {
+      EXPECT_EQ(r.err,
+                "HTTP " + std::to_string(c.status) + " from " + url + ": " + c.reason + "\n");
+    } else if (!c.report.empty()) {
+      EXPECT_EQ(r.err, c.report + "\n");
     }
     if (server) {
       EXPECT_EQ(server->RequestCount(), 2u);

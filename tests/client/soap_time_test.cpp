@@ -1,4 +1,5 @@
 // soap-time as a user runs it: exit codes and texts, with no display at all.
+#include "client/SoapTimeText.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestHttpServer.h"
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,11 +51,11 @@ TEST_F(SoapTimeTest, PrintsTheTimeOfTheRealHost) {
   EXPECT_TRUE(std::regex_match(r.out, kTimeLine)) << r.out;
   EXPECT_EQ(r.err, "");
 
-  // A path the host does not serve is a failed exchange, not a fault.
+  // A path the host does not serve is a failed exchange, not a fault, and
+  // the host's reason phrase says why.
   const ProcessResult missing = SoapTime({host.Url() + "/nothing-here"});
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_EQ(missing.err, "HTTP 404 from " + host.Url() +
-                             "/nothing-here: Error processing the SOAP request/response\n");
+  EXPECT_EQ(missing.err, "HTTP 404 from " + host.Url() + "/nothing-here: Not Found\n");
   EXPECT_EQ(missing.out, "");
 }
 
@@ -67,7 +69,8 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
   };
   TestHttpServer server;
   const std::string url = server.Url(clienttest::kServicePath);
-  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string bad = "\xEF\xBF\xBD";       // U+FFFD
+  const std::string ellipsis = "\xE2\x80\xA6";  // U+2026
   const Case cases[] = {
       {"time", ScriptedReply::Ok(Envelope(Answer("2000-9-5T13:4:7+02:00"))), 0,
        "13:4:7, 9/5/2000 (02:00)\n", ""},
@@ -86,9 +89,17 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
        "Fault: \"Client\"\nSubfault: \"X\"\nFault string: \"x\"\n"},
       {"status 500 without one",
        ScriptedReply::Status(500, Envelope(Answer("2000-9-5T13:4:7")), "text/xml"), 2, "",
-       "HTTP 500 from " + url + ": Error processing the SOAP request/response\n"},
-      {"status 502", ScriptedReply::Status(502, "<html>Bad Gateway</html>", "text/html"), 2, "",
-       "HTTP 502 from " + url + ": Error processing the SOAP request/response\n"},
+       "HTTP 500 from " + url + ": Internal Server Error\n"},
+      {"status 502 with a reason of its own",
+       [] {
+         ScriptedReply reply = ScriptedReply::Status(502, "<html>Bad Gateway</html>", "text/html");
+         reply.reason = "Upstream \xE2\x80\xAEgone";
+         return reply;
+       }(),
+       2, "", "HTTP 502 from " + url + ": Upstream " + bad + "gone\n"},
+      {"a status line without a reason",
+       ScriptedReply::Raw("HTTP/1.1 503 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), 2, "",
+       "HTTP 503 from " + url + ": Error processing the SOAP request/response\n"},
       {"a CR in the time text cannot overprint the line",
        ScriptedReply::Ok(Envelope(Answer("2000-9-5T13:4:7&#13;00:00:00"))), 0,
        "13:4:7" + bad + "00:00:00, 9/5/2000 (UTC)\n", ""},
@@ -98,6 +109,23 @@ TEST_F(SoapTimeTest, OutcomesOfOneCall) {
            "c" + bad + "\"\n"},
       {"a reply over 1 MiB", ScriptedReply::Huge(1024 * 1024 + 1), 2, "",
        "The reply from " + url + " is larger than 1 MiB.\n"},
+      {"a time of half a million digits is cut",
+       ScriptedReply::Ok(Envelope(Answer(std::string(500'000, '9')))), 0,
+       "(null), (null)/(null)/" + std::string(tarvo::kMaxServerChars, '9') + ellipsis + " (UTC)\n",
+       ""},
+      {"a long fault string is cut, LRM and BOM replaced",
+       ScriptedReply::Ok(Envelope(Fault("Server", "&#x200E;&#xFEFF;" + std::string(300, 'f')))), 1,
+       "",
+       "Fault: \"Server\"\nSubfault: \"(null)\"\nFault string: \"" + bad + bad +
+           std::string(tarvo::kMaxServerChars - 2, 'f') + ellipsis + "\"\n"},
+      {"a long reason phrase is cut",
+       [] {
+         ScriptedReply reply = ScriptedReply::Status(404, "", "text/plain");
+         reply.reason = std::string(900, 'r');
+         return reply;
+       }(),
+       2, "",
+       "HTTP 404 from " + url + ": " + std::string(tarvo::kMaxServerChars, 'r') + ellipsis + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,60 +213,197 @@ TEST_F(SoapTimeTest, WatchRepeatsAfterEachSuccessAndEndsWithTheFailingCallsCode)
   }
 }
 
-TEST_F(SoapTimeTest, UnusableArgumentsPrintTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},
-      {"-w"},
-      {"http://a/", "http://b/"},
-      {"--watch", "x", "y"},
-      {"--watch", "--offset"},
-      {"--offset", "--samples", "0"},
-      {"--offset", "--samples", "65"},
-      {"--offset", "--samples", "8x"},
-      {"--samples", "8"},
-      {"--offset", "--samples"},
-      {"--offset", "--format", "xml"},
-      {"--format", "json"},
-      {"--timeout", "0"},
-      {"--timeout", "-1"},
-      {"--timeout", "soon"},
-      {"--timeout", "90000"},
-      {"--cacert", "/nonexistent/ca.pem"},
-      {"--warn", "1"},
-      {"--offset", "--crit", "1"},
+TEST_F(SoapTimeTest, UnusableArgumentsAreOneLineThatPointsToTheHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    const ProcessResult r = SoapTime(args);
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"-w"}, "-w/--warn needs SECONDS"},
+      {{"http://a/", "http://b/"}, "more than one URL"},
+      {{"--watch", "x", "y"}, "more than one URL"},
+      {{"--watch", "--offset"}, "--watch, --offset and --check go one at a time"},
+      {{"--offset", "--samples", "0"}, "--samples needs a whole number from 1 to 64"},
+      {{"--offset", "--samples", "65"}, "--samples needs a whole number from 1 to 64"},
+      {{"--offset", "--samples", "8x"}, "--samples needs a whole number from 1 to 64"},
+      {{"--samples", "8"}, "--samples goes with --offset or --check"},
+      {{"--offset", "--samples"}, "--samples needs N"},
+      {{"--offset", "--format", "xml"}, "--format is one of: text json"},
+      {{"--format", "json"}, "--format goes with --offset"},
+      {{"--timeout", "0"}, "--timeout needs a number of seconds from 0.001 to 86400"},
+      {{"-t", "-1"}, "--timeout needs a number of seconds from 0.001 to 86400"},
+      {{"--timeout=soon"}, "--timeout needs a number of seconds from 0.001 to 86400"},
+      {{"-t90000"}, "--timeout needs a number of seconds from 0.001 to 86400"},
+      {{"--cacert", "/nonexistent/ca.pem"}, "--cacert /nonexistent/ca.pem is not a readable file"},
+      {{"--warn", "1"}, "--warn goes with --check"},
+      {{"--offset", "-c", "1"}, "--crit goes with --check"},
+      {{"-hV"}, "--help takes no value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const ProcessResult r = SoapTime(c.args);
     EXPECT_EQ(r.exitCode, 64);
-    EXPECT_EQ(r.err.rfind("soap-time: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("usage: soap-time [--watch] [URL]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "soap-time: " + c.problem + " (see soap-time --help)\n");
     EXPECT_EQ(r.out, "");
   }
-  const ProcessResult help = SoapTime({"--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("usage: soap-time [--watch] [URL]"), std::string::npos);
-  const ProcessResult version = SoapTime({"--version"});
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "soap-time " TARVO_VERSION "\n");
 }
 
-TEST_F(SoapTimeTest, ACheckAnswersUnusableArgumentsWithUnknown) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--check"},
-      {"--check", "--warn", "1"},
-      {"--check", "--crit", "1"},
-      {"--check", "--warn", "x", "--crit", "1"},
-      {"--check", "--warn", "1", "--crit", "-2"},
-      {"--check", "--warn", "1", "--crit", "2", "--bogus"},
+TEST_F(SoapTimeTest, HelpAndVersionInShortAndLongForms) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const ProcessResult help = SoapTime({flag});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: soap-time [--watch] [URL]\n", 0), 0u) << help.out;
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80u) << line;
+    }
+    for (const char* named : {"-w, --warn SECONDS", "-c, --crit SECONDS", "-t, --timeout SECONDS",
+                              "-V, --version", "-h, --help"}) {
+      EXPECT_NE(help.out.find(named), std::string::npos) << named;
+    }
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    const ProcessResult version = SoapTime({flag});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "soap-time " TARVO_VERSION "\n");
+  }
+}
+
+// The forms a monitoring system writes, against a host whose clock is ours
+// (OK) and a server whose clock is decades behind (WARNING, CRITICAL).
+TEST_F(SoapTimeTest, CheckTakesTheMonitoringFormsAndAnswersEachWithOneLine) {
+  HostProcess host(clienttest::BinDir() + "/isapihost", {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  const std::string here = host.Url() + std::string(clienttest::kServicePath);
+  TestHttpServer server;
+  server.SetDefaultReply(ScriptedReply::Ok(Envelope(Answer("2000-1-1T0:0:0Z"))));
+  const std::string behind = server.Url(clienttest::kServicePath);
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;
+    int exitCode;
+    std::string start;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.size());
+  const Case cases[] = {
+      {{"-w", "1", "-c", "2"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"--warn", "1", "--crit", "2"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"--warn=1", "--crit=2", "--timeout=5"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"-w1", "-c2", "-t5"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"-w", "0", "-c", "0"}, behind, 2, "SOAP-TIME CRITICAL - offset -"},
+      {{"-w", "1", "-c", "1e12"}, behind, 1, "SOAP-TIME WARNING - offset -"},
+      {{"-w", "1", "-c", "1"}, behind, 2, "SOAP-TIME CRITICAL - offset -"},
+      {{"-w", "2", "-c", "1"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - --warn 2 is above --crit 1: WARNING could never show "
+       "(see soap-time --help)"},
+      {{"-w", "1"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - --check needs -c/--crit SECONDS (see soap-time --help)"},
+      {{"-c", "1"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - --check needs -w/--warn SECONDS (see soap-time --help)"},
+      {{"-w", "x", "-c", "1"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - --warn needs a number of seconds, 0 or more (see soap-time --help)"},
+      {{"-w", "1", "-c", "-2"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - --crit needs a number of seconds, 0 or more (see soap-time --help)"},
+      {{"-w", "1", "-c", "2", "-t", "0"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - --timeout needs a number of seconds from 0.001 to 86400 "
+       "(see soap-time --help)"},
+      {{"-w", "1", "-c", "2", "--bogus"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - unknown option --bogus (see soap-time --help)"},
+      {{"-w", "1", "-c", "2", "--format", "json"},
+       here,
+       3,
+       "SOAP-TIME UNKNOWN - --format goes with --offset (see soap-time --help)"},
+  };
+  // The text's sign and the perfdata's.
+  const std::regex signs(R"(offset ([+-])[0-9.]+ s\|offset=(-?)[0-9.]+s;)");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--check", "--samples", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(c.url);
+    std::string trace;
+    for (const std::string& a : args) trace += a + " ";
+    SCOPED_TRACE(trace);
     const ProcessResult r = SoapTime(args);
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.out.rfind("SOAP-TIME UNKNOWN - ", 0), 0u) << r.out;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.err, "");
+    std::smatch m;
+    if (std::regex_search(r.out, m, signs)) {
+      EXPECT_EQ(m[1] == "-", m[2] == "-") << r.out;
+    } else {
+      EXPECT_EQ(c.exitCode, 3) << "no offset and perfdata in " << r.out;
+    }
+  }
+}
+
+// However soap-time runs, a server's long text comes out cut, on one line.
+TEST_F(SoapTimeTest, EveryModePrintsAServersLongTextCut) {
+  TestHttpServer server;
+  const std::string url = server.Url(clienttest::kServicePath);
+  const std::string huge(500'000, '9');
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a time of digits, plain", ScriptedReply::Ok(Envelope(Answer(huge))), {}, 0},
+      {"a time that is no date, measured",
+       ScriptedReply::Ok(Envelope(Answer(huge))),
+       {"--offset"},
+       2},
+      {"a time that is no date, checked",
+       ScriptedReply::Ok(Envelope(Answer(huge))),
+       {"--check", "-w", "1", "-c", "2"},
+       3},
+      {"a long fault, checked",
+       ScriptedReply::Ok(Envelope(Fault("Server." + huge, huge))),
+       {"--check", "-w", "1", "-c", "2"},
+       3},
+      {"a long reason phrase, checked",
+       [&huge] {
+         ScriptedReply reply = ScriptedReply::Status(404, "", "text/plain");
+         reply.reason = huge.substr(0, 4000);
+         return reply;
+       }(),
+       {"--check", "-w", "1", "-c", "2"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetDefaultReply(c.reply);
+    std::vector<std::string> args = c.args;
+    args.push_back(url);
+    const ProcessResult r = SoapTime(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string* text : {&r.out, &r.err}) {
+      std::istringstream lines(*text);
+      for (std::string line; std::getline(lines, line);) {
+        // The text itself and the words around it, URL included.
+        EXPECT_LT(line.size(), 4 * tarvo::kMaxServerChars + 200) << line.substr(0, 300);
+      }
+    }
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("\xE2\x80\xA6"), std::string::npos) << all.substr(0, 300);
   }
 }
 
@@ -305,7 +470,8 @@ TEST_F(SoapTimeTest, OffsetMeasuresOverOneKeptConnection) {
       std::regex("\\{\"url\":\"" + std::regex_replace(url, std::regex(R"([.?])"), R"(\$&)") +
                  "\",\"remote_time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\","
                  "\"offset_s\":-?\\d+\\.\\d{6},\"error_s\":\\d+\\.\\d{6},"
-                 "\"delay_s\":\\d+\\.\\d{6},\"samples\":\\d+\\}\n")))
+                 "\"delay_s\":\\d+\\.\\d{6},\"samples\":\\d+,\"samples_asked\":16,"
+                 "\"fewer_because\":(null|\"ticks\"|\"budget\")\\}\n")))
       << json.out;
   const double offset = JsonNumber(json.out, "offset_s");
   const double error = JsonNumber(json.out, "error_s");
@@ -315,6 +481,9 @@ TEST_F(SoapTimeTest, OffsetMeasuresOverOneKeptConnection) {
   const int samples = static_cast<int>(JsonNumber(json.out, "samples"));
   EXPECT_GE(samples, 2);
   EXPECT_LE(samples, 16);
+  // Fewer calls than asked always say why.
+  EXPECT_EQ(samples == 16, json.out.find("\"fewer_because\":null") != std::string::npos)
+      << json.out;
   EXPECT_EQ(server.RequestCount(), static_cast<std::size_t>(samples));
   EXPECT_EQ(server.ConnectionCount(), 1u);
 
@@ -344,6 +513,7 @@ TEST_F(SoapTimeTest, ASlowServerGetsFewerSamplesNotALongerRun) {
   EXPECT_LE(std::abs(JsonNumber(r.out, "offset_s") - 2.345), JsonNumber(r.out, "error_s") + 1e-6)
       << r.out;
   EXPECT_LT(JsonNumber(r.out, "samples"), 16) << r.out;
+  EXPECT_NE(r.out.find("\"fewer_because\":\"budget\""), std::string::npos) << r.out;
   // Sixteen such calls would take 38 s; the run's budget is 9 s.
   EXPECT_LT(took, std::chrono::seconds(15));
 }

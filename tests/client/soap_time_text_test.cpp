@@ -14,7 +14,7 @@ using tarvo::OffsetWindow;
 
 const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD
 
-TEST(TerminalSafe, ReplacesControlsAndDirectionCharactersOnly) {
+TEST(TerminalSafe, ReplacesControlsFormatCharactersAndSeparatorsOnly) {
   struct Case {
     const char* name;
     std::string in;
@@ -39,13 +39,55 @@ TEST(TerminalSafe, ReplacesControlsAndDirectionCharactersOnly) {
        "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA7"
        "\xE2\x81\xA8\xE2\x81\xA9",
        kBad + kBad + kBad + kBad + kBad + kBad + kBad + kBad + kBad},
-      {"their neighbours stay", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
-       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a" + kBad + "b" + kBad},
+      {"direction marks (LRM, RLM, ALM)", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", kBad + kBad + kBad},
+      {"byte order mark, zero-width space and joiner", "\xEF\xBB\xBFx\xE2\x80\x8By\xE2\x80\x8D",
+       kBad + "x" + kBad + "y" + kBad},
+      {"other format characters: soft hyphen, Arabic number sign, tags",
+       "\xC2\xAD\xD8\x80\xF3\xA0\x80\x81\xF3\xA0\x81\xBF", kBad + kBad + kBad + kBad},
+      {"their neighbours stay",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE\xEF\xBF\xBC\xF3\xA0\x82\x80",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xEF\xBB\xBE\xEF\xBF\xBC\xF3\xA0\x82\x80"},
       {"bytes that are not UTF-8",
        "a\xFF\xC0\xAF"
        "b\xE2\x80",
        "a" + kBad + kBad + kBad + "b" + kBad + kBad},
       {"an encoded surrogate", "\xED\xA0\x80", kBad + kBad + kBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tarvo::TerminalSafe(c.in), c.out);
+  }
+}
+
+TEST(TerminalSafe, CutsALongTextAfterItsCharactersNotItsBytes) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros;
+  for (std::size_t i = 0; i < tarvo::kMaxServerChars; ++i) euros += euro;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"at the limit: whole", std::string(tarvo::kMaxServerChars, '7'),
+       std::string(tarvo::kMaxServerChars, '7')},
+      {"one more: cut", std::string(tarvo::kMaxServerChars + 1, '7'),
+       std::string(tarvo::kMaxServerChars, '7') + ellipsis},
+      {"half a million digits", std::string(500'000, '9'),
+       std::string(tarvo::kMaxServerChars, '9') + ellipsis},
+      {"three-byte characters count once", euros + euro, euros + ellipsis},
+      {"replacements count as characters", std::string(tarvo::kMaxServerChars + 5, '\x1B'),
+       [] {
+         std::string bad;
+         for (std::size_t i = 0; i < tarvo::kMaxServerChars; ++i) bad += kBad;
+         return bad;
+       }() +
+           ellipsis},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +164,8 @@ TEST(OffsetLines, ShowTheBoundRoundedUpWithTheDigitsItNeeds) {
        "offset +2.400 s \xC2\xB1 0.501 s, delay 0.20 ms, 1 sample, remote " + remote},
       {"a few microseconds", Estimate(-20, 20, 0.00003), 64,
        "offset +0.000000 s \xC2\xB1 0.000020 s, delay 0.03 ms, 64 samples, remote " + remote},
+      {"behind by less than a shown digit keeps its sign", Estimate(-1'004, 1'000, 0.0004), 16,
+       "offset -0.0000 s \xC2\xB1 0.0011 s, delay 0.40 ms, 16 samples, remote " + remote},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,12 +175,14 @@ TEST(OffsetLines, ShowTheBoundRoundedUpWithTheDigitsItNeeds) {
 
 TEST(OffsetLines, JsonIsOneObjectInSecondsToTheMicrosecond) {
   EXPECT_EQ(tarvo::OffsetJson("http://h/\"q\"\\", 1'797'916'846,
-                              Estimate(2'344'130, 2'345'871, 0.000104), 16),
+                              Estimate(2'344'130, 2'345'871, 0.000104), {16, 16, ""}),
             "{\"url\":\"http://h/\\\"q\\\"\\\\\",\"remote_time\":\"2026-12-22T05:20:46Z\","
-            "\"offset_s\":2.345001,\"error_s\":0.000871,\"delay_s\":0.000104,\"samples\":16}");
-  EXPECT_EQ(tarvo::OffsetJson("u", 0, Estimate(-1'500'500, -1'499'500, 0.5), 2),
+            "\"offset_s\":2.345001,\"error_s\":0.000871,\"delay_s\":0.000104,\"samples\":16,"
+            "\"samples_asked\":16,\"fewer_because\":null}");
+  EXPECT_EQ(tarvo::OffsetJson("u", 0, Estimate(-1'500'500, -1'499'500, 0.5), {16, 2, "budget"}),
             "{\"url\":\"u\",\"remote_time\":\"1970-01-01T00:00:00Z\",\"offset_s\":-1.500000,"
-            "\"error_s\":0.000500,\"delay_s\":0.500000,\"samples\":2}");
+            "\"error_s\":0.000500,\"delay_s\":0.500000,\"samples\":2,\"samples_asked\":16,"
+            "\"fewer_because\":\"budget\"}");
 }
 
 TEST(OffsetLines, CheckStatesByTheOffsetsMagnitude) {
@@ -155,6 +201,10 @@ TEST(OffsetLines, CheckStatesByTheOffsetsMagnitude) {
        "SOAP-TIME WARNING - offset +0.6010 s|offset=0.601000s;0.5;1 delay=0.000400s"},
       {"past crit, behind", Estimate(-2'346'000, -2'344'000, 0.0004), 2,
        "SOAP-TIME CRITICAL - offset -2.3450 s|offset=-2.345000s;0.5;1 delay=0.000400s"},
+      {"rounded to zero: the perfdata's sign", Estimate(-1'004, 1'000, 0.0004), 0,
+       "SOAP-TIME OK - offset -0.0000 s|offset=-0.000002s;0.5;1 delay=0.000400s"},
+      {"zero: no minus anywhere", Estimate(-1'000, 1'000, 0.0004), 0,
+       "SOAP-TIME OK - offset +0.0000 s|offset=0.000000s;0.5;1 delay=0.000400s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -377,7 +377,7 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   EXPECT_GT(samples["isapihost_sent_bytes_total{}"], 0);
   EXPECT_EQ(samples["isapihost_requests_in_flight{}"], 0) << "not the scrape itself";
   EXPECT_EQ(samples["isapihost_open_connections{}"], 1) << "the scrape's";
-  EXPECT_EQ(samples["isapihost_build_info{version=1.0.0}"], 1);
+  EXPECT_EQ(samples["isapihost_build_info{version=" TARVO_VERSION "}"], 1);
   // The process, as Prometheus client libraries export it.
   for (const char* name : {"process_cpu_seconds_total{}", "process_resident_memory_bytes{}",
                            "process_virtual_memory_bytes{}", "process_open_fds{}",

@@ -425,6 +425,8 @@ TEST_F(HttpRequest, CallsOutOfOrderAreRefused) {
   EXPECT_EQ(request->get_responseText(text.Put()), E_UNEXPECTED);
   EXPECT_EQ(request->get_status(nullptr), E_POINTER);
   EXPECT_EQ(request->get_responseText(nullptr), E_POINTER);
+  EXPECT_EQ(request->get_statusText(text.Put()), E_UNEXPECTED);
+  EXPECT_EQ(request->get_statusText(nullptr), E_POINTER);
   EXPECT_EQ(request->setTimeouts(0, 1000), E_INVALIDARG);
   EXPECT_EQ(request->setTimeouts(1000, -1), E_INVALIDARG);
 
@@ -471,6 +473,10 @@ TEST_F(HttpRequest, FollowsRedirects) {
   EXPECT_EQ(Status(request.Get()), 200);
   EXPECT_EQ(ResponseText(request.Get()), u"here");
   EXPECT_EQ(server_.Requests().at(1).target, "/moved");
+  // The reason phrase is the final reply's, not the redirect's.
+  com::Bstr reason;
+  ASSERT_EQ(request->get_statusText(reason.Put()), S_OK);
+  EXPECT_EQ(std::u16string(reason.View()), u"OK");
 }
 
 TEST_F(HttpRequest, TransportFailuresGiveEFailWithAnActionableDescription) {
