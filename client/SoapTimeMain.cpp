@@ -176,9 +176,15 @@ void PrintUsage(std::ostream& out) {
          "URL is "
       << tarvo::kDefaultServiceUrl << "\n";
   for (const OptionRow& row : kOptionTable) {
-    std::string left = row.letter == 0 ? "      " : "  -" + std::string(1, row.letter) + ", ";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + string.
+    std::string left = "  ";
+    if (row.letter == 0) {
+      left += "    ";
+    } else {
+      left.append(1, '-').append(1, row.letter).append(", ");
+    }
     left += row.name;
-    if (!row.value.empty()) left += " " + std::string(row.value);
+    if (!row.value.empty()) left.append(1, ' ').append(row.value);
     left.resize(std::max(left.size() + 1, kHelpColumn), ' ');
     std::string_view help = row.help;
     for (bool first = true; !help.empty(); first = false) {
