@@ -3,17 +3,11 @@
 #include "platform/win32/Win32.h"
 #include "server/FixedText.h"
 #include "server/SoapMethod.h"
-#include "soap/SoapElement.h"
+#include "server/XmlNamespaces.h"
 
 namespace {
 
 using fixedtext::kJoined;
-
-constexpr std::string_view kEnvelopeNamespace = kSoapEnvelopeNamespaceUri;
-constexpr std::string_view kEncodingNamespace = kSoapEncodingNamespaceUri;
-// Binding a prefix to either of these is a namespace error.
-constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 // The handler writes its envelope with single-quoted values; the response
 // document renders its own with double quotes.

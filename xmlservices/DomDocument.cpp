@@ -209,9 +209,9 @@ class ThreadParser {
 
 thread_local ThreadParser t_parser;
 
-// Requests are far smaller (the host takes 64 KiB bodies); a larger text
-// gets a context of its own, which its parse cannot leave large.
-constexpr std::size_t kMaxReusedText = 64 * 1024;
+// A larger text gets a context of its own, which its parse cannot leave
+// large.
+using xmlservices::detail::kMaxReusedText;
 constexpr int kInputBufferStart = 1024;
 
 // What xmlCtxtReadMemory does (reset the context, a memory input over a

@@ -6,9 +6,14 @@
 #include "platform/com/Variant.h"
 #include "xmlservices/XmlServices.h"
 
+#include <cstddef>
 #include <string_view>
 
 namespace xmlservices::detail {
+
+// The longest text a document parses with its thread's reused parser.
+// Requests are far smaller: the host takes bodies up to 64 KiB by default.
+inline constexpr std::size_t kMaxReusedText = 64 * 1024;
 
 // True while CLSID_DOMDocument creates this library's own document, that is
 // no later CoRegisterClass replaced it (tests put documents of their own in).
