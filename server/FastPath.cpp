@@ -105,13 +105,6 @@ void SetMethodFault(HRESULT hr, Outcome& out) {
   AppendMethodFault(hr, out.text);
 }
 
-// A new BSTR of the ANSI text; std::bad_alloc when memory runs out.
-com::Bstr DecodedBstr(std::string_view ansi) {
-  com::Bstr s(win32::AnsiToBstr(ansi));
-  if (!s.Get()) throw std::bad_alloc();
-  return s;
-}
-
 // The method's checks of a body the quick reading leaves to the document:
 // loaded and checked as the full path does. nullopt when it does not load.
 std::optional<HRESULT> CheckThroughDocument(std::string_view body,

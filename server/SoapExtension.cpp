@@ -2,7 +2,6 @@
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
-#include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
 #include "server/FastPath.h"
 #include "server/ReplyWriter.h"
@@ -68,13 +67,6 @@ std::optional<std::string_view> ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb,
   const void* nul = std::memchr(buffer.data(), '\0', std::min<std::size_t>(size, Size));
   if (!nul) return std::nullopt;
   return std::string_view(buffer.data(), static_cast<const char*>(nul) - buffer.data());
-}
-
-// The ANSI text decoded into a new BSTR; std::bad_alloc when memory runs out.
-com::Bstr DecodedBstr(std::string_view ansi) {
-  com::Bstr s(win32::AnsiToBstr(ansi));
-  if (!s.Get()) throw std::bad_alloc();
-  return s;
 }
 
 // The body bytes the server has delivered; nothing more is read.
