@@ -251,8 +251,9 @@ TEST_F(FastPathTest, ManyDistinctRequestsKeepTheThreadsMemoryBounded) {
 }
 
 // Each kind of character in the namespace URI and the method name, read
-// without a document and through one (a comment sends the body to the
-// document): the fast path writes what the full path renders, byte for byte.
+// without a document and through one (a comment after the envelope sends
+// the body to the document): the fast path writes what the full path
+// renders, byte for byte.
 TEST_F(FastPathTest, EveryCharacterClassInTheSoapActionGetsWhatTheFullPathGives) {
   struct Part {
     const char* name;
@@ -323,8 +324,13 @@ TEST_F(FastPathTest, EveryCharacterClassInTheSoapActionGetsWhatTheFullPathGives)
                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                "0123456789.-_") == std::string_view::npos;
     const std::string element = isName ? std::string(method) : "GetRemoteTime";
-    return RequestEnvelope((throughDocument ? "<!-- -->" : "") + ("<m:" + element + "/>"));
+    return RequestEnvelope("<m:" + element + "/>") + (throughDocument ? "<!-- -->" : "");
   };
+  // Both ways reach the writer's response.
+  for (const bool throughDocument : {false, true}) {
+    const Call c{"", "urn:a#GetRemoteTime", body("GetRemoteTime", throughDocument), {}};
+    EXPECT_EQ(Answered(c).written, ResponseReply("urn:a", "GetRemoteTime", kFixedTime));
+  }
   for (const Part& ns : namespaces) {
     for (const Part& method : methods) {
       for (const bool throughDocument : {false, true}) {
