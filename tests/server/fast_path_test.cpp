@@ -255,11 +255,11 @@ TEST_F(FastPathTest, ManyDistinctRequestsKeepTheThreadsMemoryBounded) {
 // the body to the document): the fast path writes what the full path
 // renders, byte for byte.
 TEST_F(FastPathTest, EveryCharacterClassInTheSoapActionGetsWhatTheFullPathGives) {
-  struct Part {
+  struct Sample {
     const char* name;
     std::string text;
   };
-  const Part namespaces[] = {
+  const Sample namespaces[] = {
       {"ASCII letters", "urn:AbcXyz"},
       {"digits", "urn:0123456789"},
       {"URI punctuation", "http://a.b-c_d/e:f/"},
@@ -296,7 +296,7 @@ TEST_F(FastPathTest, EveryCharacterClassInTheSoapActionGetsWhatTheFullPathGives)
       {"the xml namespace and a blank", "http://www.w3.org/XML/1998/namespace\r"},
       {"the envelope namespace", std::string(kSoap11Envelope)},
   };
-  const Part methods[] = {
+  const Sample methods[] = {
       {"the method", "GetRemoteTime"},
       {"its letters in another case", "gETrEMOTEtIME"},
       {"a digit", "GetRemoteTime2"},
@@ -331,8 +331,8 @@ TEST_F(FastPathTest, EveryCharacterClassInTheSoapActionGetsWhatTheFullPathGives)
     const Call c{"", "urn:a#GetRemoteTime", body("GetRemoteTime", throughDocument), {}};
     EXPECT_EQ(Answered(c).written, ResponseReply("urn:a", "GetRemoteTime", kFixedTime));
   }
-  for (const Part& ns : namespaces) {
-    for (const Part& method : methods) {
+  for (const Sample& ns : namespaces) {
+    for (const Sample& method : methods) {
       for (const bool throughDocument : {false, true}) {
         const Call c{"", ns.text + "#" + method.text, body(method.text, throughDocument), {}};
         SCOPED_TRACE(std::string("namespace: ") + ns.name + ", method: " + method.name +
