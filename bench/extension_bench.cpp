@@ -3,11 +3,14 @@
 // HTTP around it.
 //
 //   extension_bench [benchmark flags]   Google Benchmark timings
-//   extension_bench --calls=N [--vary]  exactly N calls, then exit (for
+//   extension_bench --calls=N [--vary | --namespaces]
+//                                       exactly N calls, then exit (for
 //                                       bench/callgrind); 0 on success.
 //                                       --vary: the body's blanks change
 //                                       every call (64 distinct bodies), so
-//                                       no call is one the thread just saw
+//                                       no call is one the thread just saw;
+//                                       --namespaces: every call has a method
+//                                       namespace of its own (N distinct)
 #include "platform/isapi/ControlBlock.h"
 #include "server/IsapiExports.h"
 #include "tests/support/TestData.h"
@@ -23,7 +26,7 @@
 
 namespace {
 
-constexpr std::string_view kSoapAction = "localhost:8080#GetRemoteTime";
+constexpr std::string_view kClientNamespace = "localhost:8080";
 constexpr std::string_view kReplyStart = "<SOAP-ENV:Envelope";
 constexpr std::string_view kReplyMethod = "<m:GetRemoteTimeResponse><return>";
 
@@ -31,8 +34,9 @@ constexpr std::string_view kReplyMethod = "<m:GetRemoteTimeResponse><return>";
 // block: the body, the SOAPAction header, and the reply from WriteClient.
 class Call {
  public:
-  explicit Call(std::string method = "POST", std::size_t blanks = 0)
-      : block_(Request(std::move(method), blanks)) {}
+  explicit Call(std::string method = "POST", std::size_t blanks = 0,
+                std::string_view methodNamespace = kClientNamespace)
+      : block_(Request(std::move(method), blanks, methodNamespace)) {}
 
   // Runs the call once; true when the extension answered with a
   // GetRemoteTime response.
@@ -53,17 +57,22 @@ class Call {
   const std::string& reply() const { return reply_; }
 
  private:
-  // The client's request, with blanks (dropped on load) before the method.
-  static isapi::RequestInfo Request(std::string method, std::size_t blanks) {
+  // The client's request, with blanks (dropped on load) before the method
+  // and the method namespace in the SOAPAction value and the body.
+  static isapi::RequestInfo Request(std::string method, std::size_t blanks,
+                                    std::string_view methodNamespace) {
     isapi::RequestInfo request;
     request.method = std::move(method);
     request.protocol = "HTTP/1.1";
     request.headers = {{"Host", "localhost:8080"},
                        {"Content-Type", "text/xml"},
-                       {"SOAPAction", std::string(kSoapAction)}};
+                       {"SOAPAction", std::string(methodNamespace) + "#GetRemoteTime"}};
     request.body = testsupport::ClientRequest();  // as the client sends it
     constexpr std::string_view kBody = "<SOAP-ENV:Body>";
     request.body.insert(request.body.find(kBody) + kBody.size(), blanks, ' ');
+    const std::string declared = "\"" + std::string(kClientNamespace) + "\"";
+    request.body.replace(request.body.find(declared), declared.size(),
+                         "\"" + std::string(methodNamespace) + "\"");
     return request;
   }
 
@@ -121,9 +130,11 @@ int main(int argc, char** argv) {
   constexpr std::string_view kCallsFlag = "--calls=";
   long calls = -1;
   bool vary = false;
+  bool namespaces = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--vary") vary = true;
+    if (arg == "--namespaces") namespaces = true;
     if (!arg.starts_with(kCallsFlag)) continue;
     const std::string_view value = arg.substr(kCallsFlag.size());
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), calls);
@@ -138,8 +149,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (vary && calls < 0) {
-    std::fprintf(stderr, "extension_bench: --vary goes with --calls=N\n");
+  if ((vary || namespaces) && calls < 0) {
+    std::fprintf(stderr, "extension_bench: --vary and --namespaces go with --calls=N\n");
     return 64;
   }
   if (calls >= 0) {
@@ -152,8 +163,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::deque<Call> requests;
-    for (std::size_t blanks = 0; blanks < (vary ? 64u : 1u); ++blanks) {
-      requests.emplace_back("POST", blanks);
+    if (namespaces) {
+      for (long i = 0; i < calls; ++i) {
+        requests.emplace_back("POST", 0, "urn:tarvo-bench:" + std::to_string(i));
+      }
+    } else {
+      for (std::size_t blanks = 0; blanks < (vary ? 64u : 1u); ++blanks) {
+        requests.emplace_back("POST", blanks);
+      }
     }
     const int failures = tarvo_bench_run_calls(requests, calls);
     std::printf("extension_bench: %ld calls, %d without a GetRemoteTime response\n", calls,

@@ -9,9 +9,9 @@
 --                    connection per request
 --             vary   the same POST over keep-alive connections, but the
 --                    request changes every call: envelope prefix, blanks,
---                    method namespace and name vary, and some calls are
---                    faults (another method, a namespace that breaks the
---                    reply's text)
+--                    method namespace (1,003 of them) and name vary, and
+--                    some calls are faults (another method, a namespace
+--                    that breaks the reply's text)
 --             get    a plain GET of the same path
 --   QUOTA     calls each wrk thread makes before it stops (0 or absent: run
 --             for wrk's duration)
@@ -36,32 +36,34 @@ local function read_request()
 end
 local body = read_request()
 
--- The varied requests: every combination, in an order that changes more
--- than one part from one call to the next.
+-- The varied requests: 1,003 method namespaces (three fixed ones and 1,000
+-- made up), each with every method name below, under envelope prefixes and
+-- blanks that change with the namespace and the method.
 local function variants()
-  local prefixes = { "SOAP-ENV", "soap", "soapenv", "s" }
+  local prefixes = { "SOAP-ENV", "soap", "soapenv", "s", "env" }
   local blanks = { "", "\n  " }
   local namespaces = { "localhost:8080", "urn:tarvo-bench:time", "http://bench.test/time" }
+  for n = 1, 1000 do
+    table.insert(namespaces, "urn:tarvo-bench:client-" .. n)
+  end
   -- Method names as sent in both the SOAPAction value and the Body; the
   -- last two are answered with faults (Client.NotImplemented, and
   -- Client.UnexpectedError for the namespace that breaks the text).
   local methods = { "GetRemoteTime", "getremotetime", "GetTime", "broken" }
   local list = {}
-  for _, p in ipairs(prefixes) do
-    for _, b in ipairs(blanks) do
-      for _, ns in ipairs(namespaces) do
-        for _, m in ipairs(methods) do
-          local name, action_ns = m, ns
-          if m == "broken" then name, action_ns = "GetRemoteTime", ns .. '"x' end
-          local envelope = '<' .. p .. ':Envelope'
-            .. ' xmlns:' .. p .. '="http://schemas.xmlsoap.org/soap/envelope/"'
-            .. ' xmlns:m="' .. ns .. '"'
-            .. ' ' .. p .. ':encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">' .. b
-            .. '<' .. p .. ':Body>' .. b .. '<m:' .. name .. '/>' .. b .. '</' .. p .. ':Body>' .. b
-            .. '</' .. p .. ':Envelope>'
-          table.insert(list, { action = action_ns .. "#" .. name, body = envelope })
-        end
-      end
+  for n, ns in ipairs(namespaces) do
+    for k, m in ipairs(methods) do
+      local p = prefixes[(n + k) % #prefixes + 1]
+      local b = blanks[(math.floor(n / 2) + k) % #blanks + 1]
+      local name, action_ns = m, ns
+      if m == "broken" then name, action_ns = "GetRemoteTime", ns .. '"x' end
+      local envelope = '<' .. p .. ':Envelope'
+        .. ' xmlns:' .. p .. '="http://schemas.xmlsoap.org/soap/envelope/"'
+        .. ' xmlns:m="' .. ns .. '"'
+        .. ' ' .. p .. ':encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">' .. b
+        .. '<' .. p .. ':Body>' .. b .. '<m:' .. name .. '/>' .. b .. '</' .. p .. ':Body>' .. b
+        .. '</' .. p .. ':Envelope>'
+      table.insert(list, { action = action_ns .. "#" .. name, body = envelope })
     end
   end
   -- A stride prime to the count walks all of them, neighbours far apart.

@@ -126,7 +126,7 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
   try {
     ThrowIfFailed(CoCreateInstance(CLSID_XMLHTTPRequest, nullptr, kObjectContext,
                                    IID_IXMLHttpRequest, request.PutVoid()));
-    ThrowIfFailed(request->setMaxResponseBytes(kMaxReplyBytes));
+    ThrowIfFailed(request->setMaxResponseBytes(kMaxTimeReplyBytes));
     com::Bstr method(std::u16string_view(u"POST"));
     com::Bstr url(win32::AnsiToWide(packet->m_hostValue));
     com::Variant async;

@@ -46,7 +46,7 @@ inline constexpr std::string_view kFaultTimeText = "(SOAP Fault)";
 
 // The longest reply the call reads: a reply is well under a kilobyte, and a
 // bigger one only costs memory and parsing time.
-inline constexpr LONG kMaxReplyBytes = 1024 * 1024;
+inline constexpr LONG kMaxTimeReplyBytes = 1024 * 1024;
 
 // Result of a step that fails with the catch-all text kCallErrorText rather
 // than a numbered message.
@@ -76,7 +76,7 @@ struct ExchangeDetails {
 
 // POSTs the packet's envelope to its URL with the headers POST, HOST,
 // Content-Type and SOAPAction, in that order, and waits for the reply (at
-// most kMaxReplyBytes of it). S_OK with the reply body in *reply (the caller
+// most kMaxTimeReplyBytes of it). S_OK with the reply body in *reply (the caller
 // frees it) when the status is 200. Otherwise a failure code, and *report
 // holds the text the user is shown: the transport's description, or
 // kExchangeErrorText, or kExchangeUnknownErrorText. E_POINTER without a

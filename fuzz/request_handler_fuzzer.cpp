@@ -4,9 +4,9 @@
 // Whatever arrives, the handler writes one reply with one WriteClient call,
 // the reply is a well-formed SOAP envelope that a success never lets the
 // caller add markup to, and COM is balanced afterwards. Each input is
-// answered by the full path and then twice through the reply caches (once
-// as the thread's outcome caches stand after earlier inputs, once from the
-// request cache): all three replies must be the same bytes.
+// answered by the full path and then twice through the fast path (once
+// read and written anew, once as the thread remembers it): all three
+// replies must be the same bytes.
 
 #include "fuzz/FuzzCheck.h"
 #include "platform/com/Bstr.h"
@@ -15,7 +15,7 @@
 #include "platform/com/TestSeam.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
-#include "server/ReplyCache.h"
+#include "server/FastPath.h"
 #include "server/SoapExtension.h"
 #include "xmlservices/XmlServices.h"
 
@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body = std::string(input.substr(newline + 1));
   }
 
-  SetReplyCaching(false);
+  SetFastPath(false);
   const Answer full = Run(extension, soapAction, body);
-  SetReplyCaching(true);
+  SetFastPath(true);
   const Answer cached = Run(extension, soapAction, body);
   const Answer again = Run(extension, soapAction, body);
 

@@ -1,19 +1,17 @@
 #include "server/RequestShape.h"
 
 #include "platform/win32/Ascii.h"
+#include "server/XmlNamespaces.h"
+#include "xmlservices/detail/OwnDocument.h"
 
 #include <array>
 #include <cstddef>
 
 namespace {
 
-constexpr std::string_view kEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
-// Binding a prefix to either of these is a namespace error.
-constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
-
-// Past these the document decides; requests stay far below them.
-constexpr std::size_t kMaxBody = 64 * 1024;
+// Past these the document decides; requests stay far below them. A body
+// the thread's reused parser would not take is the document's too.
+constexpr std::size_t kMaxBody = xmlservices::detail::kMaxReusedText;
 constexpr std::size_t kMaxDepth = 16;
 constexpr std::size_t kMaxAttributes = 16;  // of one start tag, declarations included
 constexpr std::size_t kMaxBindings = 32;    // in scope at once

@@ -4,6 +4,7 @@
 #include "platform/com/Runtime.h"
 #include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
+#include "server/FixedText.h"
 #include "soap/SoapElement.h"
 #include "soap/SoapHttpPacket.h"
 
@@ -28,10 +29,15 @@ void FaultIfFailed(HRESULT hr) {
 // The Body is looked up by the prefix the library writes; binding that
 // prefix to the SOAP 1.1 envelope namespace lets envelopes written with any
 // other prefix for it reach the method as well (SOAP 1.2 still does not).
-constexpr std::u16string_view kSelectionNamespaces =
-    u"xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'";
+constexpr std::string_view kSelectionStart = "xmlns:SOAP-ENV='";
+constexpr std::string_view kEnvelopeNamespace = kSoapEnvelopeNamespaceUri;
+constexpr std::string_view kSelectionEnd = "'";
+constexpr std::string_view kSelectionText =
+    fixedtext::kJoined<kSelectionStart, kEnvelopeNamespace, kSelectionEnd>;
+constexpr std::u16string_view kSelectionNamespaces = fixedtext::kWide<kSelectionText>;
 constexpr std::u16string_view kBodyPath = u"SOAP-ENV:Envelope/SOAP-ENV:Body";
-constexpr std::u16string_view kServedMethod = u"GetRemoteTime";
+constexpr std::string_view kServedMethod = "GetRemoteTime";
+constexpr std::u16string_view kServedMethodWide = fixedtext::kWide<kServedMethod>;
 
 // The placeholder header data of every packet the server builds; it never
 // reaches a reply because the packets stream without their HTTP header.
@@ -111,6 +117,12 @@ void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
 
 }  // namespace
 
+com::Bstr DecodedBstr(std::string_view ansi) {
+  com::Bstr s(win32::AnsiToBstr(ansi));
+  if (!s.Get()) throw std::bad_alloc();
+  return s;
+}
+
 SoapFault FaultForHResult(HRESULT hr) {
   switch (hr) {
     case E_INVALIDARG: return {"Client.InvalidArgument", "You provided an invalid method argument"};
@@ -121,8 +133,7 @@ SoapFault FaultForHResult(HRESULT hr) {
     case E_UNEXPECTED:
       return {"Client.UnexpectedError",
               "Something unexpected and not entirely delightful resulted from your request"};
-    default:
-      return {"Client.UnknownError", "Call your broker and dump all Quorbit stock immediately"};
+    default: return kUnknownFault;
   }
 }
 
@@ -190,7 +201,13 @@ HRESULT CSoapMethod::CheckCallName(std::u16string_view localName) const {
   // Only the local name counts: the call element may carry any prefix or
   // namespace.
   if (localName != m_bstrMethodName.View()) return E_NOTIMPL;
-  if (!ascii::EqualsIgnoringCase(m_bstrMethodName.View(), kServedMethod)) return E_NOTIMPL;
+  if (!ascii::EqualsIgnoringCase(m_bstrMethodName.View(), kServedMethodWide)) return E_NOTIMPL;
+  return S_OK;
+}
+
+HRESULT CheckCallName(std::string_view localName, std::string_view methodName) {
+  if (localName != methodName) return E_NOTIMPL;
+  if (!ascii::EqualsIgnoringCase(methodName, kServedMethod)) return E_NOTIMPL;
   return S_OK;
 }
 

@@ -20,6 +20,16 @@ struct SoapFault {
   std::string_view text;
 };
 SoapFault FaultForHResult(HRESULT hr);
+// The row for every other value.
+inline constexpr SoapFault kUnknownFault{"Client.UnknownError",
+                                         "Call your broker and dump all Quorbit stock immediately"};
+
+// The method check's last step, on the base name of the Body's first child
+// and the SOAPAction method name: S_OK when both are the same and name
+// GetRemoteTime in any letter case, E_NOTIMPL otherwise. This spelling takes
+// an ASCII local name and the method name's ANSI bytes: only ASCII bytes
+// decode to ASCII units, so comparing the bytes is comparing the texts.
+HRESULT CheckCallName(std::string_view localName, std::string_view methodName);
 
 // GetRemoteTime's result text for t: year-month-dayThour:minute:second,
 // every number without leading zeros ("2001-1-1T0:0:0"), so it holds only
@@ -27,6 +37,10 @@ SoapFault FaultForHResult(HRESULT hr);
 std::string WireTimeText(const SYSTEMTIME& t);
 // The same text appended to out.
 void AppendWireTimeText(const SYSTEMTIME& t, std::string& out);
+
+// The ANSI text decoded into a new BSTR, as the handler gives the method
+// object its texts; std::bad_alloc when memory runs out.
+com::Bstr DecodedBstr(std::string_view ansi);
 
 class CSoapMethod {
  public:

@@ -10,6 +10,7 @@
 #include "platform/com/Runtime.h"
 #include "platform/win32/Win32.h"
 #include "xmlservices/XmlServices.h"
+#include "xmlservices/detail/OwnDocument.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -208,9 +209,9 @@ class ThreadParser {
 
 thread_local ThreadParser t_parser;
 
-// Requests are far smaller (the host takes 64 KiB bodies); a larger text
-// gets a context of its own, which its parse cannot leave large.
-constexpr std::size_t kMaxReusedText = 64 * 1024;
+// A larger text gets a context of its own, which its parse cannot leave
+// large.
+using xmlservices::detail::kMaxReusedText;
 constexpr int kInputBufferStart = 1024;
 
 // What xmlCtxtReadMemory does (reset the context, a memory input over a
@@ -721,7 +722,8 @@ const std::uint64_t g_registration = CoRegisterClass(CLSID_DOMDocument, []() -> 
 
 }  // namespace
 
-HRESULT LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi, VARIANT_BOOL* isSuccessful) {
+HRESULT xmlservices::detail::LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi,
+                                         VARIANT_BOOL* isSuccessful) {
   if (document == nullptr) return E_POINTER;
   void* own = nullptr;
   if (FAILED(document->QueryInterface(IID_OwnDomDocument, &own))) return E_NOINTERFACE;
@@ -732,4 +734,6 @@ HRESULT LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi, VARIANT_BO
   return hr;
 }
 
-bool IsOwnDomDocumentClass() { return CoClassSerial(CLSID_DOMDocument) == g_registration; }
+bool xmlservices::detail::IsOwnDomDocumentClass() {
+  return CoClassSerial(CLSID_DOMDocument) == g_registration;
+}

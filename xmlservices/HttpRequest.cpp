@@ -38,9 +38,10 @@ using ascii::StartsWithIgnoringCase;
 
 constexpr LONG kDefaultConnectMs = 10'000;
 constexpr LONG kDefaultTotalMs = 30'000;
-// A SOAP reply of this system is well under a kilobyte; anything near this
-// is a misbehaving peer, and buffering it whole would only eat memory.
-constexpr LONG kMaxReplyBytes = 16 * 1024 * 1024;
+// The most setMaxResponseBytes allows, and a request's limit until it is
+// set. A SOAP reply of this system is well under a kilobyte; anything near
+// this is a misbehaving peer, and buffering it whole would only eat memory.
+constexpr LONG kMaxResponseBytesAllowed = 16 * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
 std::atomic<LONG> g_defaultConnectMs{kDefaultConnectMs};
@@ -149,7 +150,7 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 struct ReplySink {
   std::string body;
-  size_t limit = kMaxReplyBytes;
+  size_t limit = kMaxResponseBytesAllowed;
   bool tooLarge = false;
   std::string reason;  // of the last status line, as the server sent it
 };
@@ -421,7 +422,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
 
   [[nodiscard]] HRESULT setMaxResponseBytes(LONG bytes) override {
     com::ClearErrorInfo();
-    if (bytes < 1 || bytes > kMaxReplyBytes) return E_INVALIDARG;
+    if (bytes < 1 || bytes > kMaxResponseBytesAllowed) return E_INVALIDARG;
     maxReplyBytes_ = bytes;
     return S_OK;
   }
@@ -577,7 +578,7 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
   std::vector<std::pair<std::string, std::string>> headers_;
   LONG connectMs_;
   LONG totalMs_;
-  LONG maxReplyBytes_ = kMaxReplyBytes;
+  LONG maxReplyBytes_ = kMaxResponseBytesAllowed;
   LONG status_ = 0;
   std::string statusText_;
   std::string body_;

@@ -42,14 +42,6 @@ struct IXMLDOMDocument : IXMLDOMNode {
 };
 extern const IID IID_IXMLDOMDocument;
 extern const CLSID CLSID_DOMDocument;
-// True while CLSID_DOMDocument creates this library's own document, that is
-// no later CoRegisterClass replaced it (tests put documents of their own in).
-bool IsOwnDomDocumentClass();
-// Loads ANSI text into a document of this library exactly as loadXML does
-// with the text decoded into a BSTR, without that copy when the text is
-// UTF-8 already. E_NOINTERFACE (nothing loaded) for another document.
-[[nodiscard]] HRESULT LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi,
-                                  VARIANT_BOOL* isSuccessful);
 
 // A synchronous HTTP request over http or https.
 struct IXMLHttpRequest : IUnknown {

@@ -1,4 +1,4 @@
-#include "server/ReplyCache.h"
+#include "server/FastPath.h"
 
 #include "platform/win32/Win32.h"
 #include "server/IsapiExports.h"
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-// The reply caches against the full path: every request gets from them
-// exactly the bytes and status the full path gives, the first time and
-// every time after, on one thread and on many.
+// The fast path against the full path: every request gets from it exactly
+// the bytes and status the full path gives, the first time and every time
+// after (when the thread remembers it), on one thread and on many.
 
 namespace servertest {
 namespace {
@@ -51,9 +51,9 @@ Answer Answered(const Call& c) {
 }
 
 Answer RunFullPath(const Call& c) {
-  SetReplyCaching(false);
+  SetFastPath(false);
   Answer a = Answered(c);
-  SetReplyCaching(true);
+  SetFastPath(true);
   return a;
 }
 
@@ -152,11 +152,11 @@ std::vector<Call> Calls() {
   };
 }
 
-class ReplyCacheTest : public ::testing::Test {
+class FastPathTest : public ::testing::Test {
  protected:
   void SetUp() override { SetClock(kFixedClock); }
   void TearDown() override {
-    SetReplyCaching(true);
+    SetFastPath(true);
     win32::SetSystemTimeSource({});
   }
   static void SetClock(SYSTEMTIME t) {
@@ -164,7 +164,7 @@ class ReplyCacheTest : public ::testing::Test {
   }
 };
 
-TEST_F(ReplyCacheTest, EveryCallTwiceInARowGetsWhatTheFullPathGives) {
+TEST_F(FastPathTest, EveryCallTwiceInARowGetsWhatTheFullPathGives) {
   const SYSTEMTIME later{2031, 12, 0, 31, 23, 59, 58, 0};
   // The second round finds every outcome kept by the first.
   for (int round = 0; round < 2; ++round) {
@@ -182,7 +182,7 @@ TEST_F(ReplyCacheTest, EveryCallTwiceInARowGetsWhatTheFullPathGives) {
   }
 }
 
-TEST_F(ReplyCacheTest, SuccessRepliesCarryTheTimeOfEachCall) {
+TEST_F(FastPathTest, SuccessRepliesCarryTheTimeOfEachCall) {
   const Call c{"the client's request", kAction, testsupport::ClientRequest(), {}};
   struct Case {
     SYSTEMTIME clock;
@@ -199,7 +199,7 @@ TEST_F(ReplyCacheTest, SuccessRepliesCarryTheTimeOfEachCall) {
   }
 }
 
-TEST_F(ReplyCacheTest, ThreadsGetWhatTheFullPathGives) {
+TEST_F(FastPathTest, ThreadsGetWhatTheFullPathGives) {
   const std::vector<Call> calls = Calls();
   std::vector<Answer> expected;
   for (const Call& c : calls) expected.push_back(RunFullPath(c));
@@ -225,13 +225,13 @@ TEST_F(ReplyCacheTest, ThreadsGetWhatTheFullPathGives) {
   EXPECT_EQ(mismatches.load(), 0) << "first in: " << first[0] << first[1] << first[2] << first[3];
 }
 
-// Distinct namespaces and bodies, each seen once, must not make the
-// thread's caches grow: what they hold after many calls is what they held
-// after a few.
-TEST_F(ReplyCacheTest, ManyDistinctRequestsKeepTheCachesBounded) {
+// Distinct namespaces and bodies, each seen once, must not make what the
+// thread keeps grow: what it holds after many calls is what it held after
+// a few.
+TEST_F(FastPathTest, ManyDistinctRequestsKeepTheThreadsMemoryBounded) {
   const std::string longName(900, 'n');
   const std::string client = testsupport::ClientRequest();
-  ReplyCacheSizes early;
+  std::size_t early = 0;
   std::thread([&] {
     for (int i = 0; i < 2000; ++i) {
       const std::string ns = "urn:" + std::to_string(i) + longName;
@@ -241,15 +241,106 @@ TEST_F(ReplyCacheTest, ManyDistinctRequestsKeepTheCachesBounded) {
                    {}};
       const Answer a = Answered(c);
       ASSERT_EQ(a.written, ResponseReply(ns, "GetRemoteTime", kFixedTime)) << i;
-      if (i == 99) early = ThreadReplyCacheSizes();
+      if (i == 99) early = FastPathThreadBytes();
     }
-    const ReplyCacheSizes late = ThreadReplyCacheSizes();
-    EXPECT_EQ(late.requests, early.requests);
-    EXPECT_EQ(late.outcomes, early.outcomes);
-    EXPECT_LE(late.bytes, early.bytes + 64 * 1024);
-    // A few dozen replies and requests of about 2 KB each, no more.
-    EXPECT_LT(late.bytes, 256u * 1024);
+    const std::size_t late = FastPathThreadBytes();
+    EXPECT_LE(late, early + 4 * 1024);
+    // A few requests and replies of about 2 KB each, no more.
+    EXPECT_LT(late, 64u * 1024);
   }).join();
+}
+
+// Each kind of character in the namespace URI and the method name, read
+// without a document and through one (a comment after the envelope sends
+// the body to the document): the fast path writes what the full path
+// renders, byte for byte.
+TEST_F(FastPathTest, EveryCharacterClassInTheSoapActionGetsWhatTheFullPathGives) {
+  struct Sample {
+    const char* name;
+    std::string text;
+  };
+  const Sample namespaces[] = {
+      {"ASCII letters", "urn:AbcXyz"},
+      {"digits", "urn:0123456789"},
+      {"URI punctuation", "http://a.b-c_d/e:f/"},
+      {"a blank", "urn:a b"},
+      {"only blanks inside the value", "\r"},
+      {"a tab", "urn:a\tb"},
+      {"a carriage return", "urn:a\rb"},
+      {"a line feed", "urn:a\nb"},
+      {"CR LF", "urn:a\r\nb"},
+      {"CR CR LF LF", "urn:a\r\r\n\nb"},
+      {"a CR at the end", "urn:a\r"},
+      {">", "urn:a>b"},
+      {"'", "urn:a'b"},
+      {"DEL", "urn:a\x7F"},
+      {"non-ASCII letters", "urn:caf\xC3\xA9"},
+      {"a four-byte character", "urn:\xF0\x9F\x98\x80"},
+      {"a C1 control", "urn:\xC2\x85"},
+      {"U+FFFD", "urn:\xEF\xBF\xBD"},
+      {"U+FFFE", "urn:\xEF\xBF\xBE"},
+      {"U+FFFF", "urn:\xEF\xBF\xBF"},
+      {"an ill-formed byte", "urn:\xFF"},
+      {"a sequence cut short", "urn:\xE2\x82"},
+      {"an overlong form", "urn:\xC0\xAF"},
+      {"an encoded surrogate", "urn:\xED\xA0\x80"},
+      {"a double quote", "urn:a\"b"},
+      {"<", "urn:a<b"},
+      {"&", "urn:a&b"},
+      {"a character reference", "urn:a&#x41;"},
+      {"a control", "urn:a\x01"},
+      {"an escape character", "urn:a\x1B"},
+      {"empty", ""},
+      {"the xml namespace", "http://www.w3.org/XML/1998/namespace"},
+      {"the xmlns namespace", "http://www.w3.org/2000/xmlns/"},
+      {"the xml namespace and a blank", "http://www.w3.org/XML/1998/namespace\r"},
+      {"the envelope namespace", std::string(kSoap11Envelope)},
+  };
+  const Sample methods[] = {
+      {"the method", "GetRemoteTime"},
+      {"its letters in another case", "gETrEMOTEtIME"},
+      {"a digit", "GetRemoteTime2"},
+      {"name punctuation", "Get.Remote-Time_"},
+      {"a colon", "m:GetRemoteTime"},
+      {"a slash", "Get/RemoteTime"},
+      {"a second #", "GetRemoteTime#x"},
+      {"a blank", "Get RemoteTime"},
+      {"a tab", "GetRemoteTime\tx"},
+      {"CR LF", "GetRemoteTime\r\n"},
+      {">", "GetRemoteTime>"},
+      {"'", "GetRemoteTime'"},
+      {"non-ASCII", "GetRemoteTim\xC3\xA9"},
+      {"an ill-formed byte", "GetRemoteTime\xFF"},
+      {"a double quote", "GetRemoteTime\""},
+      {"<", "GetRemoteTime<"},
+      {"&", "GetRemoteTime&amp;"},
+      {"a control", "GetRemoteTime\x01"},
+      {"empty", ""},
+  };
+  // The Body's element is named as the method where it can be.
+  auto body = [](std::string_view method, bool throughDocument) {
+    const bool isName =
+        !method.empty() && method.find_first_not_of(
+                               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789.-_") == std::string_view::npos;
+    const std::string element = isName ? std::string(method) : "GetRemoteTime";
+    return RequestEnvelope("<m:" + element + "/>") + (throughDocument ? "<!-- -->" : "");
+  };
+  // Both ways reach the writer's response.
+  for (const bool throughDocument : {false, true}) {
+    const Call c{"", "urn:a#GetRemoteTime", body("GetRemoteTime", throughDocument), {}};
+    EXPECT_EQ(Answered(c).written, ResponseReply("urn:a", "GetRemoteTime", kFixedTime));
+  }
+  for (const Sample& ns : namespaces) {
+    for (const Sample& method : methods) {
+      for (const bool throughDocument : {false, true}) {
+        const Call c{"", ns.text + "#" + method.text, body(method.text, throughDocument), {}};
+        SCOPED_TRACE(std::string("namespace: ") + ns.name + ", method: " + method.name +
+                     (throughDocument ? ", through the document" : ""));
+        EXPECT_EQ(Answered(c), RunFullPath(c));
+      }
+    }
+  }
 }
 
 }  // namespace

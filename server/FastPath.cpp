@@ -1,0 +1,192 @@
+#include "server/FastPath.h"
+
+#include "platform/com/Bstr.h"
+#include "platform/com/Guards.h"
+#include "platform/com/Runtime.h"
+#include "server/ReplyWriter.h"
+#include "server/RequestShape.h"
+#include "server/SoapAction.h"
+#include "server/SoapMethod.h"
+#include "xmlservices/XmlServices.h"
+#include "xmlservices/detail/OwnDocument.h"
+
+#include <array>
+#include <atomic>
+#include <new>
+#include <string>
+
+namespace {
+
+std::atomic<bool> g_on{true};
+
+// Bodies above this size are answered but not remembered.
+constexpr std::size_t kMaxRememberedBody = 4096;
+constexpr std::size_t kRememberedRequests = 8;
+
+// A reply and the status that goes with it; a GetRemoteTime response has
+// its result text put in at timeAt on every call.
+struct Outcome {
+  DWORD status = HSE_STATUS_SUCCESS;
+  std::string text;
+  std::size_t timeAt = std::string::npos;
+};
+
+// A request lately answered on this thread, and its outcome.
+struct Remembered {
+  std::string body;
+  bool hasAction = false;
+  std::string action;
+  Outcome outcome;
+
+  bool Matches(std::string_view b, const std::optional<std::string_view>& a) const {
+    return body.size() == b.size() && hasAction == a.has_value() && (!hasAction || action == *a) &&
+           std::string_view(body) == b;
+  }
+};
+
+struct ThreadState {
+  std::array<Remembered, kRememberedRequests> requests;
+  std::size_t used = 0;  // entries of requests in use
+  std::size_t next = 0;  // the entry a new request replaces once all are used
+  Outcome worked;        // the outcome of the call at hand when none is remembered
+  std::string reply;     // the reply written with its time
+
+  const Outcome* Find(std::string_view body, const std::optional<std::string_view>& action) const {
+    for (std::size_t i = 0; i < used; ++i) {
+      if (requests[i].Matches(body, action)) return &requests[i].outcome;
+    }
+    return nullptr;
+  }
+
+  // The strings of a replaced entry keep their storage.
+  void Remember(std::string_view body, const std::optional<std::string_view>& action,
+                const Outcome& outcome) {
+    Remembered* slot = nullptr;
+    if (used < requests.size()) {
+      slot = &requests[used++];
+    } else {
+      slot = &requests[next];
+      next = (next + 1) % requests.size();
+    }
+    Remembered& entry = *slot;
+    entry.body.assign(body);
+    entry.hasAction = action.has_value();
+    entry.action.assign(action.value_or(std::string_view{}));
+    entry.outcome.status = outcome.status;
+    entry.outcome.text.assign(outcome.text);
+    entry.outcome.timeAt = outcome.timeAt;
+  }
+
+  std::size_t Bytes() const {
+    std::size_t bytes = worked.text.capacity() + reply.capacity();
+    for (const Remembered& r : requests) {
+      bytes += r.body.capacity() + r.action.capacity() + r.outcome.text.capacity();
+    }
+    return bytes;
+  }
+};
+
+ThreadState& State() {
+  thread_local ThreadState state;
+  return state;
+}
+
+void SetHandlerFault(std::string_view error, Outcome& out) {
+  out.status = HSE_STATUS_ERROR;
+  out.text.clear();
+  out.timeAt = std::string::npos;
+  AppendHandlerFault(error, out.text);
+}
+
+void SetMethodFault(HRESULT hr, Outcome& out) {
+  out.status = HSE_STATUS_SUCCESS;
+  out.text.clear();
+  out.timeAt = std::string::npos;
+  AppendMethodFault(hr, out.text);
+}
+
+// The method's checks of a body the quick reading leaves to the document:
+// loaded and checked as the full path does. nullopt when it does not load.
+std::optional<HRESULT> CheckThroughDocument(std::string_view body,
+                                            const std::optional<std::string_view>& soapAction,
+                                            const SoapActionParts& parts) {
+  com::ComPtr<IXMLDOMDocument> request;
+  if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
+                              request.PutVoid()))) {
+    throw HandlerError{kInitializationError};
+  }
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  (void)xmlservices::detail::LoadAnsiXml(request.Get(), body, &loaded);
+  if (loaded != VARIANT_TRUE) return std::nullopt;
+  if (!soapAction) return S_OK;  // the caller answers the missing header first
+  CSoapMethod method(DecodedBstr(parts.namespaceURI).Get(), DecodedBstr(parts.methodName).Get());
+  return method.CheckCall(request.Get());
+}
+
+// What the full path answers; false when the outcome holds for this call
+// only and must not be remembered.
+bool Resolve(std::string_view body, const std::optional<std::string_view>& soapAction,
+             Outcome& out) {
+  const SoapActionParts parts = soapAction ? SplitSoapAction(*soapAction) : SoapActionParts{};
+  const std::optional<RequestShape> shape = ReadRequestShape(body);
+  HRESULT checked = S_OK;
+  if (shape) {
+    checked = shape->callName ? CheckCallName(*shape->callName, parts.methodName) : E_UNEXPECTED;
+  } else if (const std::optional<HRESULT> result = CheckThroughDocument(body, soapAction, parts)) {
+    checked = *result;
+  } else {
+    SetHandlerFault(kRequestError, out);
+    return true;
+  }
+  if (!soapAction) {
+    SetHandlerFault(kInvalidSoapPacket, out);
+    return true;
+  }
+  if (checked == S_OK) {
+    out.status = HSE_STATUS_SUCCESS;
+    out.text.clear();
+    if (AppendResponseHead(parts.namespaceURI, parts.methodName, out.text)) {
+      out.timeAt = out.text.size();
+      AppendResponseTail(parts.methodName, out.text);
+      return true;
+    }
+    checked = E_UNEXPECTED;
+  }
+  SetMethodFault(checked, out);
+  // The document's own failures (memory, most of all) are this call's alone.
+  return checked == E_NOTIMPL || checked == E_UNEXPECTED;
+}
+
+FastReply Written(ThreadState& state, const Outcome& outcome) {
+  if (outcome.timeAt == std::string::npos) return {outcome.status, outcome.text};
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  std::string& text = state.reply;
+  text.assign(outcome.text, 0, outcome.timeAt);
+  AppendWireTimeText(now, text);
+  text.append(outcome.text, outcome.timeAt);
+  return {outcome.status, text};
+}
+
+}  // namespace
+
+std::optional<FastReply> AnswerFast(std::string_view body,
+                                    const std::optional<std::string_view>& soapAction) {
+  // The checks on a read body stand for what this library's document shows.
+  if (!g_on.load(std::memory_order_relaxed) || !xmlservices::detail::IsOwnDomDocumentClass()) {
+    return std::nullopt;
+  }
+  ThreadState& state = State();
+  const bool remember = body.size() <= kMaxRememberedBody;
+  if (remember) {
+    if (const Outcome* hit = state.Find(body, soapAction)) return Written(state, *hit);
+  }
+  if (Resolve(body, soapAction, state.worked) && remember) {
+    state.Remember(body, soapAction, state.worked);
+  }
+  return Written(state, state.worked);
+}
+
+void SetFastPath(bool on) { g_on.store(on, std::memory_order_relaxed); }
+
+std::size_t FastPathThreadBytes() { return State().Bytes(); }
