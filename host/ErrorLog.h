@@ -21,6 +21,15 @@ void DetectJournalStream();
 // standard error (a line it cannot take is dropped and counted, LineSink).
 void LogLine(Priority priority, std::string_view text);
 
+// A line about something a client did (a refused request, a refused
+// connection), at Info: at most one such line a second is written; the
+// others are counted, and the count is told in one line once that second
+// is over (SummarizeClientFaults), so that clients never fill the log.
+void NoteClientFault(std::string_view text);
+// Writes the count of client lines held back, once their second is over;
+// now: at once. Called a few times a second.
+void SummarizeClientFaults(bool now = false);
+
 // Waits until the lines logged so far are written out (or dropped), up to
 // timeout; false when standard error is still behind.
 bool FlushLog(std::chrono::milliseconds timeout);

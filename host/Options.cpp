@@ -142,7 +142,9 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
                                          "--access-log",    "--health",
                                          "--metrics",       "--drain-delay",
                                          "--real-ip-from",  "--header-timeout",
-                                         "--min-body-rate", "--max-connections-per-address"};
+                                         "--min-body-rate", "--max-connections-per-address",
+                                         "--tls-cert",      "--tls-key",
+                                         "--metrics-listen"};
     bool known = false;
     for (const char* flag : kFlags) known = known || arg == flag;
     if (!known) return p.Fail("unknown option '" + arg + "' (see --help)");
@@ -234,6 +236,15 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
         return p.Fail("--drain-delay: '" + value + "' is not a number of seconds from 0 to " +
                       std::to_string(kMaxDrainDelaySeconds));
       o.drainDelaySeconds = static_cast<unsigned>(*n);
+    } else if (arg == "--tls-cert" || arg == "--tls-key") {
+      if (value.empty()) return p.Fail(arg + ": expected a file name");
+      (arg == "--tls-cert" ? o.tlsCert : o.tlsKey) = value;
+    } else if (arg == "--metrics-listen") {
+      std::string error;
+      if (!ParseListenAddress(value, o.metricsListen, error)) {
+        return p.Fail("--metrics-listen" + error.substr(error.find(':')));
+      }
+      o.metricsListenGiven = true;
     } else if (arg == "--real-ip-from") {
       auto range = ParseAddressRange(value);
       if (!range) {
@@ -263,6 +274,12 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
       }
     }
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    return p.Fail(o.tlsCert.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key");
+  }
+  if (o.metricsListenGiven && o.healthPath.empty() && o.metricsPath.empty()) {
+    return p.Fail("--metrics-listen needs --metrics or --health");
+  }
   if (!o.healthPath.empty() && o.healthPath == o.metricsPath) {
     return p.Fail("--health and --metrics: both are '" + o.healthPath + "'");
   }
@@ -275,8 +292,9 @@ std::string UsageText() {
          "                 [--header-timeout SECONDS] [--min-body-rate BYTES]\n"
          "                 [--max-connections-per-address N]\n"
          "                 [--access-log FILE|-] [--reuse-port] [--health URLPATH]\n"
-         "                 [--metrics URLPATH] [--drain-delay SECONDS]\n"
-         "                 [--real-ip-from ADDR[/BITS]]... [--help] [--version]\n"
+         "                 [--metrics URLPATH] [--metrics-listen ADDR:PORT]\n"
+         "                 [--drain-delay SECONDS] [--real-ip-from ADDR[/BITS]]...\n"
+         "                 [--tls-cert FILE --tls-key FILE] [--help] [--version]\n"
          "\n"
          "Serves extensions (shared libraries exporting GetExtensionVersion,\n"
          "HttpExtensionProc and TerminateExtension) over HTTP/1.1.\n"
@@ -321,10 +339,16 @@ std::string UsageText() {
          "                            for a hand-over without refused connections\n"
          "  --health URLPATH          answer 200 \"ok\" at URLPATH, 503 once a stop began\n"
          "  --metrics URLPATH         Prometheus text metrics at URLPATH\n"
+         "  --metrics-listen ADDR:PORT  serve the health and metrics paths here only,\n"
+         "                            not on the service's port\n"
          "  --drain-delay SECONDS     on SIGTERM keep serving this long with the health\n"
          "                            path failing, then stop (default 0)\n"
          "  --real-ip-from ADDR[/BITS]  a trusted proxy: for its requests the access log\n"
-         "                            shows the client from X-Forwarded-For; may repeat\n"
+         "                            shows the client from X-Forwarded-For, and\n"
+         "                            X-Forwarded-Proto: https sets HTTPS=on; may repeat\n"
+         "  --tls-cert FILE           serve HTTPS (TLS 1.2 and 1.3) with this PEM\n"
+         "                            certificate chain; SIGHUP loads it anew\n"
+         "  --tls-key FILE            the certificate's private key (PEM)\n"
          "  --help                    this text\n"
          "  --version                 the version\n"
          "\n"
@@ -332,9 +356,10 @@ std::string UsageText() {
          "request it has received (with \"Connection: close\") and exits 0.\n"
          "\n"
          "Under systemd: with Type=notify it reports READY=1 once serving and STOPPING=1\n"
-         "when a stop begins; with socket activation (LISTEN_FDS) and no --listen it\n"
-         "serves on the passed socket. Errors after start-up go to standard error, one\n"
-         "line each, with syslog priorities when that is the journal.\n";
+         "when a stop begins; with socket activation (LISTEN_FDS) it serves on every\n"
+         "passed socket (--listen is then refused). Errors after start-up go to\n"
+         "standard error, one line each, with syslog priorities when that is the\n"
+         "journal; lines about clients are held to one a second.\n";
 }
 
 }  // namespace host
