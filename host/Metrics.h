@@ -45,7 +45,8 @@ class Metrics {
 
  private:
   // The statuses the host answers with; anything else counts as "other".
-  static constexpr std::array<unsigned, 7> kStatuses = {200, 400, 404, 413, 500, 503, 0};
+  static constexpr std::array<unsigned, 11> kStatuses = {200, 400, 404, 413, 414, 431,
+                                                         500, 501, 503, 505, 0};
 
   struct PerExtension {
     std::array<std::atomic<std::uint64_t>, kStatuses.size()> byStatus{};

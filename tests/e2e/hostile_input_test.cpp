@@ -1,7 +1,7 @@
 // Hostile and broken requests sent over the wire to the real host serving
-// the real extension. Each gets its own clear answer (or, where the HTTP
-// layer cannot read a request at all, a closed connection), and after each
-// one the host still answers a normal GetRemoteTime call.
+// the real extension. Each gets its own clear answer (or, where the client
+// stops halfway, a closed connection), and after each one the host still
+// answers a normal GetRemoteTime call.
 
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
@@ -162,7 +162,7 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
       {"request line that is one word",
        "GARBAGE\r\n"
        "\r\n",
-       0, ""},
+       400, ""},
       {"request line without version",
        serviceLine + "\r\n"
                      "\r\n",
@@ -273,10 +273,9 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
        "", true},
       {"invalid UTF-8 in the method element's name",
        Post(Envelope("<m:Get\xffRemoteTime/>"), SoapAction(kAction)), 200, "Client.NotImplemented"},
-      // SOAPAction.
+      // SOAPAction. A NUL is no field value (RFC 9110 section 5.5).
       {"NUL byte in SOAPAction",
-       Post(kClientRequest, SoapAction("localhost:8080\0#GetRemoteTime"sv)), 200,
-       "Client.NotImplemented"},
+       Post(kClientRequest, SoapAction("localhost:8080\0#GetRemoteTime"sv)), 400, ""},
       {"invalid UTF-8 in SOAPAction's method name",
        Post(kClientRequest, SoapAction("localhost:8080#GetRemote\xff\xc3Time")), 200,
        "Client.NotImplemented"},
@@ -527,8 +526,10 @@ class HostileSlowClients : public ::testing::Test {
     if (host_) {
       const testsupport::ProcessResult end = host_->Stop();
       EXPECT_EQ(end.exitCode, 0) << end.err;
-      // The library's runtime notes reach the log, one line each.
-      EXPECT_NE(end.err.find("isapihost: Server reached connection limit"), std::string::npos)
+      // Refused connections reach the log, at most a line a second.
+      EXPECT_TRUE(end.err.find("isapihost: refused a connection from 127.0.0.7") !=
+                      std::string::npos ||
+                  end.err.find("held back in the last second") != std::string::npos)
           << end.err;
     }
     host_.reset();
