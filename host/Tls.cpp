@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstring>
@@ -51,12 +52,17 @@ std::shared_ptr<boost::asio::ssl::context> LoadTlsContext(const std::string& cer
     error = "--tls-cert: cannot load '" + certFile + "': " + OpenSslReason();
     return nullptr;
   }
+  const std::string mismatch =
+      "--tls-key: '" + keyFile + "' is not the key of the certificate in '" + certFile + "'";
   if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error = "--tls-key: cannot load '" + keyFile + "': " + OpenSslReason();
+    // Loading checks the key against the certificate already.
+    const bool mismatched = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    error = mismatched ? mismatch : "--tls-key: cannot load '" + keyFile + "': " + OpenSslReason();
+    ERR_clear_error();
     return nullptr;
   }
   if (SSL_CTX_check_private_key(native) != 1) {
-    error = "--tls-key: '" + keyFile + "' is not the key of the certificate in '" + certFile + "'";
+    error = mismatch;
     ERR_clear_error();
     return nullptr;
   }

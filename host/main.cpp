@@ -7,6 +7,7 @@
 #include "host/Options.h"
 #include "host/Server.h"
 #include "host/Systemd.h"
+#include "host/Tls.h"
 
 #include <sched.h>
 
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string error;
+  // TLS files that do not load stop the start before any extension loads.
+  if (!options.tlsCert.empty() && !host::LoadTlsContext(options.tlsCert, options.tlsKey, error)) {
+    return Fail(error);
+  }
   std::unique_ptr<host::AccessLog> log;
   if (!options.accessLog.empty() && !(log = host::AccessLog::Open(options.accessLog, error))) {
     return Fail(error);
