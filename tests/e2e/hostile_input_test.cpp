@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -850,4 +851,44 @@ TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
       << end.err;
 }
 
+// Descriptors that run out under the host (its limit lowered while it runs,
+// so that its connection table no longer fits): accepting pauses instead of
+// spinning on EMFILE, says so, and takes the waiting connections once
+// descriptors are free again.
+TEST(HostileDescriptors, AcceptingPausesWithoutSpinningWhenDescriptorsRunOut) {
+  testsupport::HostProcess host(TARVO_HOST_PATH,
+                                {"--listen", "127.0.0.1:0", "--threads", "1", "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  const std::string fds = "/proc/" + std::to_string(host.Pid()) + "/fd";
+  rlimit before{};
+  ASSERT_EQ(::prlimit(host.Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fds),
+                                                      std::filesystem::directory_iterator()));
+  rlimit low = before;
+  low.rlim_cur = open + 2;
+  ASSERT_EQ(::prlimit(host.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(host.Port()));
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  const double cpuBefore = CpuSeconds(host.Pid());
+  std::this_thread::sleep_for(1500ms);
+  const double cpu = CpuSeconds(host.Pid()) - cpuBefore;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("out of descriptors: host CPU %.1f%% of %.1f s\n", cpu / wall * 100, wall);
+  EXPECT_LT(cpu, wall * 0.2 * kSanitizerSlowdown) << "accepting spins";
+  ASSERT_EQ(::prlimit(host.Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  held.clear();
+  const HttpReply reply = ParseHttpReply(
+      testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 20s).bytes);
+  EXPECT_EQ(reply.status, 200);
+  const testsupport::ProcessResult end = host.Stop();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE(end.err.find("isapihost: accepting pauses 100 ms at a time: Too many open files"),
+            std::string::npos)
+      << end.err;
+}
 }  // namespace

@@ -155,6 +155,71 @@ TEST(ServiceTest, ServesOnASocketPassedBySocketActivation) {
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
+TEST(ServiceTest, ServesEverySocketPassed) {
+  const std::uint16_t first = testsupport::FindFreeLoopbackPort();
+  std::uint16_t second = testsupport::FindFreeLoopbackPort();
+  for (int i = 0; i < 20 && second == first; ++i) second = testsupport::FindFreeLoopbackPort();
+  ASSERT_NE(first, second);
+  HostProcess activator(
+      SOCKET_ACTIVATE_PATH,
+      {"-l", "127.0.0.1:" + std::to_string(first), "-l", "127.0.0.1:" + std::to_string(second),
+       ISAPIHOST_PATH, "--extension", std::string("/echo=") + TEST_EXTENSION_PATH});
+  // The second socket first: the host starts on it and serves it too.
+  HttpReply reply;
+  for (int attempt = 0; attempt < 200 && reply.status == 0; ++attempt) {
+    reply = Exchange(second, Get("/echo?var=SERVER_PORT"));
+    if (reply.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(reply.status, 200) << reply.head;
+  EXPECT_NE(reply.body.find("SERVER_PORT=" + std::to_string(second) + "\n"), std::string::npos);
+  ASSERT_TRUE(activator.WaitUntilListening());
+  for (int i = 0; i < 10; ++i) {
+    for (std::uint16_t port : {first, second}) {
+      reply = Exchange(port, Get("/echo?var=SERVER_PORT"));
+      ASSERT_EQ(reply.status, 200) << "port " << port << ", call " << i;
+      EXPECT_NE(reply.body.find("SERVER_PORT=" + std::to_string(port) + "\n"), std::string::npos);
+    }
+  }
+  ProcessResult end = activator.Stop();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
+TEST(ServiceTest, ListenBesidePassedSocketsIsAUsageError) {
+  // The shell's own pid is the host's after exec, as LISTEN_PID needs; fd 3
+  // need not even be a socket: the flags are refused first.
+  const std::string script =
+      "exec 3</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --listen 127.0.0.1:0 --extension "
+      "\"$1\"";
+  ProcessResult result = HostProcess::Run(
+      "/bin/sh", {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
+  EXPECT_EQ(result.exitCode, 64);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(result.err.rfind("isapihost: --listen: ", 0), 0u) << result.err;
+}
+
+// With a listener of their own, health and metrics are served there and
+// nowhere else; the service's port serves the extensions only.
+TEST(ServiceTest, MetricsListenServesTheHostsPathsOnItsOwnPort) {
+  const std::uint16_t own = testsupport::FindFreeLoopbackPort();
+  auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz", "--metrics-listen",
+                         "127.0.0.1:" + std::to_string(own)});
+  EXPECT_NE(host->Output().find("health and metrics on http://127.0.0.1:" + std::to_string(own)),
+            std::string::npos)
+      << host->Output();
+  ASSERT_EQ(Exchange(host->Port(), Get("/echo")).status, 200);
+  EXPECT_EQ(Exchange(host->Port(), Get("/metrics")).status, 404);
+  EXPECT_EQ(Exchange(host->Port(), Get("/healthz")).status, 404);
+  EXPECT_EQ(Exchange(own, Get("/healthz")).status, 200);
+  EXPECT_EQ(Exchange(own, Get("/echo")).status, 404) << "no extension on the metrics port";
+  HttpReply metrics = Exchange(own, Get("/metrics"));
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("isapihost_requests_total{extension=\"/echo\",code=\"200\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 TEST(ServiceTest, PassedDescriptorThatIsNoListeningSocketIsOneLineAndExitOne) {
   struct Case {
     const char* name;
