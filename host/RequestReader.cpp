@@ -33,10 +33,16 @@ std::string_view View(string_view text) { return {text.data(), text.size()}; }
 
 // An obs-fold (RFC 9112 section 5.2): a line of the head that begins with
 // a blank. The parser joins it to the line before; the host refuses it.
-bool HasFoldedLine(std::string_view head) {
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
-       at = head.find('\n', at + 1)) {
-    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+// bytes continue the head, after a line end when lineStart; scanned up to
+// the head's end.
+bool HasFoldedLine(std::string_view bytes, bool lineStart) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (lineStart) {
+      if (c == ' ' || c == '\t') return true;
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') return false;  // the end
+    }
+    lineStart = c == '\n';
   }
   return false;
 }
@@ -154,6 +160,7 @@ void RequestReader::Next() {
   request_.bodyFollows = false;
   status_ = 0;
   headReported_ = false;
+  lineStart_ = false;
   parser_ = std::make_unique<Parser>(*this);
 }
 
@@ -172,16 +179,9 @@ std::string_view RequestReader::RefusalText() const {
 RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t& consumed) {
   consumed = 0;
   if (status_ != 0) return Progress::kRefused;
-  if (!parser_->is_header_done()) {
-    const std::size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos && bytes.size() > kMaxHeadBytes) {
-      status_ = 431;
-      return Progress::kRefused;
-    }
-    if (end != std::string_view::npos && HasFoldedLine(bytes.substr(0, end + 2))) {
-      status_ = 400;
-      return Progress::kRefused;
-    }
+  if (!parser_->is_header_done() && HasFoldedLine(bytes, lineStart_)) {
+    status_ = 400;
+    return Progress::kRefused;
   }
   for (;;) {
     if (parser_->is_done()) return Progress::kDone;
@@ -190,6 +190,8 @@ RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t&
     const std::size_t used = parser_->put(
         boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
     consumed += used;
+    // The parser takes a head line by line as they arrive.
+    if (used != 0 && !headReported_) lineStart_ = bytes[consumed - 1] == '\n';
     if (ec == http::error::need_more) {
       ec = {};
       if (used == 0 && !(parser_->is_header_done() && !headReported_)) return Progress::kMore;

@@ -63,6 +63,7 @@ class RequestReader {
   ReadRequest request_;
   unsigned status_ = 0;
   bool headReported_ = false;
+  bool lineStart_ = false;  // the head's bytes read so far end with a line end
   std::unique_ptr<Parser> parser_;
 };
 
