@@ -431,7 +431,8 @@ class Connection final : public ConnectionBase {
       out += "\r\nConnection: keep-alive";
     }
     out += "\r\n\r\n";
-    out += body;
+    // A reply to HEAD says what GET would send, without the body.
+    if (request.method != "HEAD") out += body;
     status_ = status;
     bytesOut_ = body.size();
     if (early) {

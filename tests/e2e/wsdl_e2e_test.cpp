@@ -135,11 +135,6 @@ TEST_F(WsdlEndToEnd, DescriptionParsesAndItsAddressIsTheUrlAsked) {
        "http://" + HostAndPort() + service + "/more%20here"},
       // Not echoed: the server's own name and port stand in.
       {"no Host header", service + "?wsdl", std::nullopt, "http://127.0.0.1:" + port + service},
-      {"a Host with markup", service + "?wsdl", "a\"b><c", "http://localhost:" + port + service},
-      {"a Host with a path", service + "?wsdl", "evil.example/x",
-       "http://localhost:" + port + service},
-      {"a Host with user info", service + "?wsdl", "user@evil.example",
-       "http://localhost:" + port + service},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +146,18 @@ TEST_F(WsdlEndToEnd, DescriptionParsesAndItsAddressIsTheUrlAsked) {
     EXPECT_EQ(d->locations, (std::vector<std::string>{c.location, c.location}));
     EXPECT_EQ(d->bodyUses, (std::vector<std::string>{"encoded", "encoded", "literal", "literal"}));
     EXPECT_EQ(d->soapAction, "localhost:8080#GetRemoteTime");
+  }
+}
+
+// A Host that is no host[:port] never reaches the description: the host
+// refuses the request (RFC 9112 section 3.2).
+TEST_F(WsdlEndToEnd, AnInvalidHostIsRefused) {
+  const std::string service(kServicePath);
+  for (const char* host : {"a\"b><c", "evil.example/x", "user@evil.example"}) {
+    SCOPED_TRACE(host);
+    const HttpReply reply = Get("GET", service + "?wsdl", std::string(host));
+    EXPECT_EQ(reply.status, 400) << reply.head;
+    EXPECT_EQ(reply.body.find("definitions"), std::string::npos);
   }
 }
 
