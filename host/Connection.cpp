@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace host {
@@ -72,44 +73,30 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 
 namespace {
 
+// How much one read takes at least (a whole usual request) and at most.
+constexpr std::size_t kMinRead = 2048;
+constexpr std::size_t kMaxRead = 64 * 1024;
+
 // Where a request goes: an extension, or one of the host's own paths.
 enum class Target { None, BadPath, Extension, Health, Metrics };
 
-// A plain TCP connection: readiness is waited for and the bytes are read
-// into the worker's buffer, so that a connection waiting for its client
-// holds no buffer of its own.
+// A plain TCP connection.
 struct PlainTransport {
   PlainTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context>)
       : socket(std::move(socket)) {
     error_code ignored;
-    this->socket.non_blocking(true, ignored);
     this->socket.set_option(tcp::no_delay(true), ignored);
   }
-  tcp::socket& Lowest() { return socket; }
 
   template <class Handler>
   void Start(Handler&& handler) {
     handler(error_code());
   }
-  // Calls handler(ec, bytes) with what arrived; tryFirst reads before
-  // waiting (when bytes may be there already).
+  // Asio reads at once only when the last read may have left bytes behind,
+  // and otherwise waits for the socket without another system call.
   template <class Handler>
-  void Read(Worker& worker, bool tryFirst, Handler&& handler) {
-    if (tryFirst) {
-      error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(worker.buffer), ec);
-      if (ec != asio::error::would_block) {
-        handler(ec, std::string_view(worker.buffer.data(), n));
-        return;
-      }
-    }
-    socket.async_wait(tcp::socket::wait_read, [this, &worker, handler](error_code waited) mutable {
-      if (waited) return handler(waited, std::string_view());
-      error_code readError;
-      const std::size_t got = socket.read_some(asio::buffer(worker.buffer), readError);
-      if (readError == asio::error::would_block) return Read(worker, false, std::move(handler));
-      handler(readError, std::string_view(worker.buffer.data(), got));
-    });
+  void Read(asio::mutable_buffer into, Handler&& handler) {
+    socket.async_read_some(into, std::forward<Handler>(handler));
   }
   template <class Handler>
   void Write(const std::string& bytes, Handler&& handler) {
@@ -121,6 +108,11 @@ struct PlainTransport {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     handler();
   }
+  // No byte waits unread in the system's buffer.
+  bool NothingUnread() {
+    error_code ec;
+    return socket.available(ec) == 0 && !ec;
+  }
   void Close() {
     error_code ignored;
     socket.close(ignored);
@@ -129,27 +121,21 @@ struct PlainTransport {
   tcp::socket socket;
 };
 
-// A TLS connection: the handshake first, then records read into a buffer
-// of its own.
+// A TLS connection: the handshake first.
 struct TlsTransport {
   TlsTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
       : context(std::move(context)), stream(std::move(socket), *this->context) {
     error_code ignored;
     stream.next_layer().set_option(tcp::no_delay(true), ignored);
   }
-  tcp::socket& Lowest() { return stream.next_layer(); }
 
   template <class Handler>
   void Start(Handler&& handler) {
     stream.async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(handler));
   }
   template <class Handler>
-  void Read(Worker&, bool, Handler&& handler) {
-    if (!buffer) buffer = std::make_unique<std::array<char, 16 * 1024>>();
-    stream.async_read_some(asio::buffer(*buffer),
-                           [this, handler](error_code ec, std::size_t n) mutable {
-                             handler(ec, std::string_view(buffer->data(), n));
-                           });
+  void Read(asio::mutable_buffer into, Handler&& handler) {
+    stream.async_read_some(into, std::forward<Handler>(handler));
   }
   template <class Handler>
   void Write(const std::string& bytes, Handler&& handler) {
@@ -159,6 +145,8 @@ struct TlsTransport {
   void FinishSending(Handler&& handler) {
     stream.async_shutdown([handler](error_code) mutable { handler(); });
   }
+  // Records may be on their way: a TLS connection always lingers.
+  bool NothingUnread() { return false; }
   void Close() {
     error_code ignored;
     stream.next_layer().close(ignored);
@@ -166,7 +154,6 @@ struct TlsTransport {
 
   std::shared_ptr<asio::ssl::context> context;  // kept while the stream uses it
   asio::ssl::stream<tcp::socket> stream;
-  std::unique_ptr<std::array<char, 16 * 1024>> buffer;
 };
 
 // The numeric text of an address.
@@ -212,7 +199,7 @@ class Connection final : public ConnectionBase {
     transport_.Start([self](error_code ec) {
       if (ec) return self->End();
       self->Touch();
-      self->StartRead(true);
+      self->StartRead();
     });
   }
 
@@ -229,25 +216,33 @@ class Connection final : public ConnectionBase {
 
   void Touch() { lastActivity_ = Clock::now(); }
 
-  void StartRead(bool tryFirst = false) {
+  // Reads into the end of pending_: a connection waiting for its client
+  // holds only that buffer, sized to what it reads.
+  void StartRead() {
     if (ended_) return;
+    const std::size_t kept = pending_.size();
+    const std::size_t room = std::clamp<std::size_t>(kept, kMinRead, kMaxRead);
+    pending_.resize(kept + room);
     auto self = Self();
-    transport_.Read(worker_, tryFirst,
-                    [self](error_code ec, std::string_view bytes) { self->OnBytes(ec, bytes); });
+    transport_.Read(asio::buffer(pending_.data() + kept, room),
+                    [self, kept](error_code ec, std::size_t n) {
+                      self->pending_.resize(kept + n);
+                      self->OnBytes(ec, n);
+                    });
   }
 
-  void OnBytes(error_code ec, std::string_view bytes) {
+  void OnBytes(error_code ec, std::size_t n) {
     if (ended_) return;
-    if (ec || bytes.empty()) return End();
+    if (ec || n == 0) return End();
     Touch();
     if (lingering_) {
-      lingered_ += bytes.size();
+      lingered_ += n;
+      pending_.clear();
       if (lingered_ > kLingerBytes) return End();
       return StartRead();
     }
     if (!inRequest_) BeginRequest();
-    if (record_.Clock().phase == Phase::kBody) record_.CountBody(bytes.size());
-    pending_.append(bytes);
+    if (record_.Clock().phase == Phase::kBody) record_.CountBody(n);
     Advance();
   }
 
@@ -280,7 +275,7 @@ class Connection final : public ConnectionBase {
   void Compact() {
     pending_.erase(0, offset_);
     offset_ = 0;
-    if (pending_.empty() && pending_.capacity() > 4096) std::string().swap(pending_);
+    if (pending_.empty() && pending_.capacity() > 2 * kMinRead) std::string().swap(pending_);
   }
 
   // Routes a request whose head is read; false when it is answered here
@@ -450,6 +445,12 @@ class Connection final : public ConnectionBase {
     Finish();
     if (ec) return End();
     if (closeAfter_) {
+      // A request read whole with nothing after it: nothing to reset the
+      // reply with, so the connection closes at once.
+      if (!lingering_ && offset_ == pending_.size() && transport_.NothingUnread()) {
+        transport_.FinishSending([] {});
+        return End();
+      }
       if (!lingering_) {
         lingering_ = true;
         record_.Enter(Phase::kLingering);
