@@ -723,6 +723,14 @@ TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define TARVO_SANITIZED 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_ADDRESS_SANITIZED 1
+#endif
 #ifdef TARVO_SANITIZED
 constexpr int kSanitizerSlowdown = 5;
 #else
@@ -856,6 +864,11 @@ TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
 // spinning on EMFILE, says so, and takes the waiting connections once
 // descriptors are free again.
 TEST(HostileDescriptors, AcceptingPausesWithoutSpinningWhenDescriptorsRunOut) {
+#ifdef TARVO_ADDRESS_SANITIZED
+  // UndefinedBehaviorSanitizer's checks open a pipe to test memory, and
+  // with no descriptor left take every object for a bad one.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   testsupport::HostProcess host(TARVO_HOST_PATH,
                                 {"--listen", "127.0.0.1:0", "--threads", "1", "--extension",
                                  std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
