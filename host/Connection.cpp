@@ -16,7 +16,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <optional>
 
 namespace host {
@@ -73,18 +72,20 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 
 namespace {
 
-// How much one read takes at least (a whole usual request) and at most.
-constexpr std::size_t kMinRead = 2048;
-constexpr std::size_t kMaxRead = 64 * 1024;
-
 // Where a request goes: an extension, or one of the host's own paths.
 enum class Target { None, BadPath, Extension, Health, Metrics };
 
-// A plain TCP connection.
+// A plain TCP connection: readiness is waited for and the bytes are read
+// into the worker's buffer, so that a connection waiting for its client
+// holds no buffer of its own. Waiting through the event queue every time,
+// rather than reading ahead, serves ready connections in the order they
+// became ready: a read ahead lets the busiest connections go first, which
+// at 10,000 connections made the slowest hundredth wait five times as long.
 struct PlainTransport {
   PlainTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context>)
       : socket(std::move(socket)) {
     error_code ignored;
+    this->socket.non_blocking(true, ignored);
     this->socket.set_option(tcp::no_delay(true), ignored);
   }
 
@@ -92,11 +93,25 @@ struct PlainTransport {
   void Start(Handler&& handler) {
     handler(error_code());
   }
-  // Asio reads at once only when the last read may have left bytes behind,
-  // and otherwise waits for the socket without another system call.
+  // Calls handler(ec, bytes) with what arrived; tryFirst reads before
+  // waiting (when bytes may be there already).
   template <class Handler>
-  void Read(asio::mutable_buffer into, Handler&& handler) {
-    socket.async_read_some(into, std::forward<Handler>(handler));
+  void Read(Worker& worker, bool tryFirst, Handler&& handler) {
+    if (tryFirst) {
+      error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(worker.buffer), ec);
+      if (ec != asio::error::would_block) {
+        handler(ec, std::string_view(worker.buffer.data(), n));
+        return;
+      }
+    }
+    socket.async_wait(tcp::socket::wait_read, [this, &worker, handler](error_code waited) mutable {
+      if (waited) return handler(waited, std::string_view());
+      error_code readError;
+      const std::size_t got = socket.read_some(asio::buffer(worker.buffer), readError);
+      if (readError == asio::error::would_block) return Read(worker, false, std::move(handler));
+      handler(readError, std::string_view(worker.buffer.data(), got));
+    });
   }
   template <class Handler>
   void Write(const std::string& bytes, Handler&& handler) {
@@ -121,7 +136,8 @@ struct PlainTransport {
   tcp::socket socket;
 };
 
-// A TLS connection: the handshake first.
+// A TLS connection: the handshake first, then records read into a buffer
+// of its own.
 struct TlsTransport {
   TlsTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
       : context(std::move(context)), stream(std::move(socket), *this->context) {
@@ -134,8 +150,12 @@ struct TlsTransport {
     stream.async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(handler));
   }
   template <class Handler>
-  void Read(asio::mutable_buffer into, Handler&& handler) {
-    stream.async_read_some(into, std::forward<Handler>(handler));
+  void Read(Worker&, bool, Handler&& handler) {
+    if (!buffer) buffer = std::make_unique<std::array<char, 16 * 1024>>();
+    stream.async_read_some(asio::buffer(*buffer),
+                           [this, handler](error_code ec, std::size_t n) mutable {
+                             handler(ec, std::string_view(buffer->data(), n));
+                           });
   }
   template <class Handler>
   void Write(const std::string& bytes, Handler&& handler) {
@@ -154,6 +174,7 @@ struct TlsTransport {
 
   std::shared_ptr<asio::ssl::context> context;  // kept while the stream uses it
   asio::ssl::stream<tcp::socket> stream;
+  std::unique_ptr<std::array<char, 16 * 1024>> buffer;
 };
 
 // The numeric text of an address.
@@ -199,7 +220,7 @@ class Connection final : public ConnectionBase {
     transport_.Start([self](error_code ec) {
       if (ec) return self->End();
       self->Touch();
-      self->StartRead();
+      self->StartRead(true);
     });
   }
 
@@ -216,33 +237,25 @@ class Connection final : public ConnectionBase {
 
   void Touch() { lastActivity_ = Clock::now(); }
 
-  // Reads into the end of pending_: a connection waiting for its client
-  // holds only that buffer, sized to what it reads.
-  void StartRead() {
+  void StartRead(bool tryFirst = false) {
     if (ended_) return;
-    const std::size_t kept = pending_.size();
-    const std::size_t room = std::clamp<std::size_t>(kept, kMinRead, kMaxRead);
-    pending_.resize(kept + room);
     auto self = Self();
-    transport_.Read(asio::buffer(pending_.data() + kept, room),
-                    [self, kept](error_code ec, std::size_t n) {
-                      self->pending_.resize(kept + n);
-                      self->OnBytes(ec, n);
-                    });
+    transport_.Read(worker_, tryFirst,
+                    [self](error_code ec, std::string_view bytes) { self->OnBytes(ec, bytes); });
   }
 
-  void OnBytes(error_code ec, std::size_t n) {
+  void OnBytes(error_code ec, std::string_view bytes) {
     if (ended_) return;
-    if (ec || n == 0) return End();
+    if (ec || bytes.empty()) return End();
     Touch();
     if (lingering_) {
-      lingered_ += n;
-      pending_.clear();
+      lingered_ += bytes.size();
       if (lingered_ > kLingerBytes) return End();
       return StartRead();
     }
     if (!inRequest_) BeginRequest();
-    if (record_.Clock().phase == Phase::kBody) record_.CountBody(n);
+    if (record_.Clock().phase == Phase::kBody) record_.CountBody(bytes.size());
+    pending_.append(bytes);
     Advance();
   }
 
@@ -275,7 +288,7 @@ class Connection final : public ConnectionBase {
   void Compact() {
     pending_.erase(0, offset_);
     offset_ = 0;
-    if (pending_.empty() && pending_.capacity() > 2 * kMinRead) std::string().swap(pending_);
+    if (pending_.empty() && pending_.capacity() > 4096) std::string().swap(pending_);
   }
 
   // Routes a request whose head is read; false when it is answered here

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -65,6 +66,9 @@ struct Worker {
   std::thread thread;
   bool halted = false;              // the stop's end: nothing is started any more
   ConnectionBase* first = nullptr;  // this thread's connections, for the sweep
+  // What a read takes the bytes into before they are parsed; shared by
+  // the thread's connections, so an idle connection holds none.
+  std::array<char, 64 * 1024> buffer;
   // The Date header's text, made once a second.
   std::time_t dateOf = 0;
   std::string date;
