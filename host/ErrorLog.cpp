@@ -17,7 +17,7 @@ namespace {
 std::atomic<bool> journal{false};
 
 // Standard error may be a pipe that nobody reads for a while: lines go out
-// through a sink that never makes a request or the HTTP library's threads
+// through a sink that never makes a request or the serving threads
 // wait. Its own drop reports go straight to standard error, from its
 // reporting thread only.
 LineSink& ErrorSink() {

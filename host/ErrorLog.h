@@ -1,5 +1,5 @@
 #pragma once
-// Lines about the host's work after start-up (the HTTP library's messages,
+// Lines about the host's work after start-up (accepting that pauses,
 // rejected requests, extension failures), one per event on standard error.
 // When standard error is the journal's stream (JOURNAL_STREAM names its
 // device and inode), each line starts with its syslog priority, "<3>" and

@@ -32,10 +32,10 @@ bool IsToken(std::string_view text) {
 // The framing headers, whose names a folded line glued onto would hide.
 constexpr std::string_view kFramingNames[] = {"Transfer-Encoding", "Content-Length", "Host"};
 
-// The library appends a folded line to its header's name ("X-A: one\r\n
-// two" becomes "X-Atwo: one"). A name that is no token, or that continues a
-// framing header's name, is taken for one; other folds cannot be told from
-// a real name.
+// A folded line glued onto its header's name ("X-A: one\r\n two" read as
+// "X-Atwo: one") by a lenient reader. The request reader refuses folds
+// before this check; a name that is no token, or that continues a framing
+// header's name, is still refused here, for heads from any reader.
 bool LooksFolded(std::string_view name) {
   if (!IsToken(name)) return true;
   return std::any_of(std::begin(kFramingNames), std::end(kFramingNames),
@@ -143,7 +143,7 @@ HeadVerdict CheckTarget(std::string_view target) {
   const std::size_t question = target.find('?');
   if (question == std::string_view::npos) return {};
   const std::string_view query = target.substr(question + 1);
-  // The library splits at "&" and counts each piece, empty ones too.
+  // Split at "&", each piece counted, empty ones too.
   const auto arguments = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
   if (arguments > kMaxQueryArguments) return {400, kBadRequest};
   return {};

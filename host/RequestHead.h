@@ -15,12 +15,11 @@ namespace host {
 
 // The longest request target served; a longer one gets 414.
 inline constexpr std::size_t kMaxTargetBytes = 4096;
-// The most query arguments served; more get 400. The HTTP layer splits the
-// query into a record per argument inside each connection's fixed memory
-// pool, which about 490 one-letter arguments exhaust with no reply at all.
+// The most query arguments served; more get 400. An extension reading
+// QUERY_STRING splits it again, so the count stays bounded here.
 inline constexpr std::size_t kMaxQueryArguments = 256;
 
-// Header lines as the HTTP layer parsed them, in order.
+// Header lines as the parser read them, in order.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What the host does with a request head.

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   }
   if (passed.passed && !passed.error.empty()) return Fail(passed.error);
 
-  // Every thread started from here on (the library's, an extension's)
+  // Every thread started from here on (the server's, an extension's)
   // inherits the mask, so the signals reach only the waits below.
   sigset_t signals;
   sigemptyset(&signals);
