@@ -1,6 +1,7 @@
 #include "host/ConfigCheck.h"
 
 #include "host/Extension.h"
+#include "host/Tls.h"
 
 #include <unistd.h>
 
@@ -26,6 +27,14 @@ std::string CheckAccessLog(const HostOptions& options) {
   return "--access-log: cannot open '" + options.accessLog + "': " + std::strerror(why);
 }
 
+std::string CheckTlsFiles(const HostOptions& options) {
+  std::string error;
+  if (!options.tlsCert.empty() && !LoadTlsContext(options.tlsCert, options.tlsKey, error)) {
+    return error;
+  }
+  return {};
+}
+
 std::string CheckExtensions(const HostOptions& options) {
   for (const ExtensionMapping& mapping : options.extensions) {
     std::string error;
@@ -40,6 +49,8 @@ std::string CheckExtensions(const HostOptions& options) {
 std::vector<StartCheck> StartChecks() {
   return {
       {"access log", &CheckAccessLog},
+      // Before the extensions, as at a start.
+      {"TLS files", &CheckTlsFiles},
       {"extensions", &CheckExtensions},
   };
 }

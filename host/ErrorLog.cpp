@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 namespace host {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 std::atomic<bool> journal{false};
 
 // Standard error may be a pipe that nobody reads for a while: lines go out
-// through a sink that never makes a request or the HTTP library's threads
+// through a sink that never makes a request or the serving threads
 // wait. Its own drop reports go straight to standard error, from its
 // reporting thread only.
 LineSink& ErrorSink() {
@@ -63,6 +65,58 @@ std::string FormatLogLine(Priority priority, std::string_view text, bool journal
 
 void LogLine(Priority priority, std::string_view text) {
   ErrorSink().Write(FormatLogLine(priority, text, journal.load()));
+}
+
+namespace {
+
+struct ClientFaults {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point lastLine{};
+  std::uint64_t held = 0;  // lines not written since lastLine
+};
+
+ClientFaults& Faults() {
+  static ClientFaults faults;
+  return faults;
+}
+
+std::string HeldLine(std::uint64_t held) {
+  return std::to_string(held) + " more line" + (held == 1 ? "" : "s") +
+         " about clients (refused requests or connections) held back in the last second";
+}
+
+}  // namespace
+
+void NoteClientFault(std::string_view text) {
+  ClientFaults& faults = Faults();
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(faults.mutex);
+    if (faults.lastLine != std::chrono::steady_clock::time_point{} &&
+        now - faults.lastLine < std::chrono::seconds(1)) {
+      ++faults.held;
+      return;
+    }
+    held = std::exchange(faults.held, 0);
+    faults.lastLine = now;
+  }
+  if (held != 0) LogLine(Priority::Info, HeldLine(held));
+  LogLine(Priority::Info, text);
+}
+
+void SummarizeClientFaults(bool now) {
+  ClientFaults& faults = Faults();
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(faults.mutex);
+    if (faults.held == 0) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - faults.lastLine < std::chrono::seconds(1)) return;
+    held = std::exchange(faults.held, 0);
+    faults.lastLine = at;
+  }
+  LogLine(Priority::Info, HeldLine(held));
 }
 
 bool FlushLog(std::chrono::milliseconds timeout) { return ErrorSink().Flush(timeout); }

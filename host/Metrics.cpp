@@ -38,10 +38,6 @@ Metrics::Metrics(std::vector<std::string> extensionPaths, std::string version)
   labels_.emplace_back(kNoExtensionLabel);
 }
 
-MetricsGauges GaugesOfScrape(std::size_t inFlightWithScrape, std::size_t openConnections) {
-  return {inFlightWithScrape > 0 ? inFlightWithScrape - 1 : 0, openConnections};
-}
-
 void Metrics::Count(std::size_t extension, unsigned status, std::chrono::nanoseconds duration,
                     std::size_t bytesIn, std::size_t bytesOut) {
   if (extension >= labels_.size()) extension = labels_.size() - 1;

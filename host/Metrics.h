@@ -32,10 +32,6 @@ struct MetricsGauges {
   std::size_t openConnections = 0;
 };
 
-// The gauges a scrape shows, from counts that hold the scrape itself as a
-// request in flight.
-MetricsGauges GaugesOfScrape(std::size_t inFlightWithScrape, std::size_t openConnections);
-
 class Metrics {
  public:
   // One label per extension URL path, in the order of the host's mounts;
@@ -54,7 +50,8 @@ class Metrics {
 
  private:
   // The statuses the host answers with; anything else counts as "other".
-  static constexpr std::array<unsigned, 7> kStatuses = {200, 400, 404, 413, 500, 503, 0};
+  static constexpr std::array<unsigned, 11> kStatuses = {200, 400, 404, 413, 414, 431,
+                                                         500, 501, 503, 505, 0};
 
   struct PerExtension {
     std::array<std::atomic<std::uint64_t>, kStatuses.size()> byStatus{};

@@ -87,6 +87,24 @@ std::string ApplyRealIpFrom(HostOptions& o, const std::string& value) {
   return {};
 }
 
+ApplyValue FileName(std::string HostOptions::*field) {
+  return [field](HostOptions& o, const std::string& value) {
+    if (value.empty()) return std::string("expected a file name");
+    o.*field = value;
+    return std::string();
+  };
+}
+
+std::string ApplyMetricsListen(HostOptions& o, const std::string& value) {
+  std::string error;
+  if (!ParseListenAddress(value, o.metricsListen, error)) {
+    // The reason without the "--listen: " the parser puts in front.
+    return error.substr(error.find(": ") + 2);
+  }
+  o.metricsListenGiven = true;
+  return {};
+}
+
 std::vector<OptionRow> MakeTable() {
   const auto n = [](auto value) { return std::to_string(value); };
   const ApplyValue none = [](HostOptions&, const std::string&) { return std::string(); };
@@ -142,13 +160,19 @@ std::vector<OptionRow> MakeTable() {
        "share the port with another instance (SO_REUSEPORT), for a hand-over without refused "
        "connections"},
       {"--real-ip-from", "", "ADDR[/BITS]", Action::Run, &ApplyRealIpFrom,
-       "a trusted proxy: for its requests the access log shows the client from X-Forwarded-For; "
-       "may repeat",
+       "a trusted proxy: for its requests the access log shows the client from X-Forwarded-For, "
+       "and X-Forwarded-Proto: https sets HTTPS=on; may repeat",
        true},
       {"--health", "", "URLPATH", Action::Run, UrlPath(&HostOptions::healthPath),
        "answer 200 \"ok\" at URLPATH, 503 once a stop began"},
       {"--metrics", "", "URLPATH", Action::Run, UrlPath(&HostOptions::metricsPath),
        "Prometheus text metrics at URLPATH"},
+      {"--metrics-listen", "", "ADDR:PORT", Action::Run, &ApplyMetricsListen,
+       "serve the health and metrics paths on this address only, not on the service's port"},
+      {"--tls-cert", "", "FILE", Action::Run, FileName(&HostOptions::tlsCert),
+       "serve HTTPS (TLS 1.2 and 1.3) with this PEM certificate chain; SIGHUP loads it anew"},
+      {"--tls-key", "", "FILE", Action::Run, FileName(&HostOptions::tlsKey),
+       "the certificate's private key (PEM)"},
       NumberRow("--drain-delay", "SECONDS", &HostOptions::drainDelaySeconds, 0,
                 kMaxDrainDelaySeconds, "a number of seconds",
                 "on SIGTERM keep serving this long with the health path failing, then stop", "0"),
@@ -346,6 +370,12 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
   if (!o.healthPath.empty() && o.healthPath == o.metricsPath) {
     return fail("--health and --metrics: both are '" + o.healthPath + "'");
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    return fail(o.tlsCert.empty() ? "--tls-key needs --tls-cert" : "--tls-cert needs --tls-key");
+  }
+  if (o.metricsListenGiven && o.healthPath.empty() && o.metricsPath.empty()) {
+    return fail("--metrics-listen needs --metrics or --health");
+  }
   return outcome;
 }
 
@@ -383,12 +413,13 @@ std::string UsageText() {
       "\n"
       "SIGINT or SIGTERM stops the host gracefully: it stops accepting, answers every\n"
       "request it has received (with \"Connection: close\") and exits 0. SIGHUP reopens\n"
-      "the access log; changed options take a restart.\n"
+      "the access log and loads the TLS files anew; changed options take a restart.\n"
       "\n"
       "Under systemd: with Type=notify it reports READY=1 once serving and STOPPING=1\n"
-      "when a stop begins; with socket activation (LISTEN_FDS) and no --listen it\n"
-      "serves on the passed socket. Errors after start-up go to standard error, one\n"
-      "line each, with syslog priorities when that is the journal.\n"
+      "when a stop begins; with socket activation (LISTEN_FDS) it serves on every\n"
+      "passed socket (--listen is then refused). Errors after start-up go to\n"
+      "standard error, one line each, with syslog priorities when that is the\n"
+      "journal; lines about clients are held to one a second.\n"
       "\n"
       "Exit status: 0 after a stop by signal, 64 for unusable options, 1 when the\n"
       "start fails (a busy port, an extension that does not load).\n";

@@ -79,6 +79,10 @@ struct HostOptions {
   std::string metricsPath;         // "" none; else answered by the host itself
   unsigned drainDelaySeconds = 0;  // serving on after SIGTERM, the health path failing
   std::vector<AddressRange> realIpFrom;  // proxies whose X-Forwarded-For is believed
+  std::string tlsCert;                   // "" plain HTTP; else PEM chain served over TLS
+  std::string tlsKey;                    // its key (PEM); given with tlsCert or not at all
+  ListenAddress metricsListen{};         // where health and metrics are served instead
+  bool metricsListenGiven = false;       // --metrics-listen was given
 };
 
 // What the command line asks for.

@@ -32,10 +32,10 @@ bool IsToken(std::string_view text) {
 // The framing headers, whose names a folded line glued onto would hide.
 constexpr std::string_view kFramingNames[] = {"Transfer-Encoding", "Content-Length", "Host"};
 
-// The library appends a folded line to its header's name ("X-A: one\r\n
-// two" becomes "X-Atwo: one"). A name that is no token, or that continues a
-// framing header's name, is taken for one; other folds cannot be told from
-// a real name.
+// A folded line glued onto its header's name ("X-A: one\r\n two" read as
+// "X-Atwo: one") by a lenient reader. The request reader refuses folds
+// before this check; a name that is no token, or that continues a framing
+// header's name, is still refused here, for heads from any reader.
 bool LooksFolded(std::string_view name) {
   if (!IsToken(name)) return true;
   return std::any_of(std::begin(kFramingNames), std::end(kFramingNames),
@@ -60,7 +60,72 @@ std::vector<std::string_view> TransferCodings(const HeaderList& headers) {
   return codings;
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986 section 2.3 and 2.2's sub-delims.
+bool IsRegNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A reg-name or IPv4 address: unreserved, sub-delims and percent escapes.
+bool IsRegName(std::string_view host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsRegNameChar(host[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An IP-literal's inside: an IPv6 address's characters, or IPvFuture.
+bool IsIpLiteral(std::string_view inside) {
+  if (inside.empty()) return false;
+  if (inside[0] == 'v' || inside[0] == 'V') {
+    const std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+    for (char c : inside.substr(1, dot - 1)) {
+      if (!IsHexDigit(c)) return false;
+    }
+    for (char c : inside.substr(dot + 1)) {
+      if (c != ':' && (c == '%' || !IsRegNameChar(c))) return false;
+    }
+    return true;
+  }
+  return std::all_of(inside.begin(), inside.end(),
+                     [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; });
+}
+
 }  // namespace
+
+bool IsValidHostValue(std::string_view value) {
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !IsIpLiteral(value.substr(1, close - 1))) return false;
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const std::size_t colon = value.find(':');
+    if (!IsRegName(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+  }
+  if (port.size() > 5) return false;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return number <= 65535;
+}
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
   if (value.empty()) return std::nullopt;
@@ -78,7 +143,7 @@ HeadVerdict CheckTarget(std::string_view target) {
   const std::size_t question = target.find('?');
   if (question == std::string_view::npos) return {};
   const std::string_view query = target.substr(question + 1);
-  // The library splits at "&" and counts each piece, empty ones too.
+  // Split at "&", each piece counted, empty ones too.
   const auto arguments = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
   if (arguments > kMaxQueryArguments) return {400, kBadRequest};
   return {};
@@ -92,6 +157,7 @@ HeadVerdict CheckHead(std::string_view version, const HeaderList& headers, std::
     if (LooksFolded(name)) return {400, kBadRequest};
     if (SameName(name, "Host")) {
       ++hosts;
+      if (!IsValidHostValue(value)) return {400, kBadRequest};
     } else if (SameName(name, "Transfer-Encoding")) {
       transferEncoding = true;
     } else if (SameName(name, "Content-Length")) {

@@ -1,10 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: listens, reads each request whole (up to the body
-// limit), hands it to the extension its path maps to, and sends what the
-// extension wrote. Requests run on a pool of worker threads.
+// The HTTP/1.1 server: takes connections on its listening sockets, reads
+// each request whole (up to the body limit), hands it to the extension its
+// path maps to, and sends what the extension wrote. A fixed pool of
+// threads, each with its own event loop, serves the connections.
 
 #include "host/AccessLog.h"
-#include "host/ConnectionLedger.h"
 #include "host/Extension.h"
 #include "host/Options.h"
 
@@ -28,15 +28,14 @@ inline constexpr std::chrono::seconds kFreshConnectionGrace{1};
 // itself, and then no request can meet a connection the host closes.
 inline constexpr std::chrono::seconds kIdleConnectionGrace{2};
 
-// Connections beyond --max-connections the HTTP layer may accept, so that a
-// newcomer can be taken in while the oldest connection without a whole head
-// makes room for it.
+// Connections beyond --max-connections that may be open for a moment, while
+// the oldest connection without a whole head makes room for a newcomer.
 inline constexpr unsigned kYieldSlack = 16;
 
 // How many connections (--max-connections) a descriptor limit leaves room
-// for, after the host's own descriptors (standard streams, listener, logs,
-// extensions, an event queue and a wake-up channel per worker thread) and
-// kYieldSlack; at least 1.
+// for, after the host's own descriptors (standard streams, listeners, logs,
+// extensions, and an event queue, a wake-up channel and a timer per
+// thread) and kYieldSlack; at least 1.
 unsigned ConnectionBudget(std::uint64_t descriptorLimit, unsigned threads);
 
 // One URL path and the extension that serves it (borrowed: the caller keeps
@@ -48,21 +47,29 @@ struct Mount {
 
 class Server {
  public:
-  // Starts listening on options.listen, or on passedSocket (a listening TCP
-  // socket, borrowed: it stays open and listening) when that is not -1, and
-  // serving mounts. log may be null (no access log) and is borrowed. Null
-  // with error set to one line when the address cannot be listened on.
+  // Starts listening on options.listen, or on passedSockets (listening TCP
+  // sockets, borrowed: they stay open and listening) when there are any,
+  // and serving mounts; with --metrics-listen also there. log may be null
+  // (no access log) and is borrowed. Null with error set to one line when
+  // an address cannot be listened on or the TLS files do not load.
   static std::unique_ptr<Server> Start(const HostOptions& options, std::vector<Mount> mounts,
-                                       AccessLog* log, int passedSocket, std::string& error);
+                                       AccessLog* log, const std::vector<int>& passedSockets,
+                                       std::string& error);
   // Stops at once if Stop was not called.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The port listened on (the one chosen when port 0 was asked for).
+  // The port of the first listener (the one chosen when port 0 was asked for).
   unsigned Port() const;
-  // "http://ADDR:PORT".
+  // "http://ADDR:PORT" (https with TLS) of the first listener.
   std::string Url() const;
+  // The URLs of every listener, in order.
+  std::vector<std::string> Urls() const;
+
+  // Loads the TLS files again for the connections that follow; false with
+  // error set (the files in use stay) when they do not load.
+  bool ReloadTls(std::string& error);
 
   // Begins a stop: the health path answers 503 from now on; everything else
   // is served as before, new connections too.

@@ -56,31 +56,39 @@ PassedSocket TakePassedSocket() {
   unsetenv("LISTEN_FDNAMES");
   if (!forUs) return result;
   result.passed = true;
-  result.fd = kListenFdsStart;
-  const int fd = result.fd;
-  int type = 0;
-  int listening = 0;
-  socklen_t size = sizeof type;
-  if (fcntl(fd, F_GETFD) < 0) {
-    result.error = "socket activation: descriptor 3 is not open";
+  // More than the descriptor table could hold is no real count.
+  if (count > 65536) {
+    result.error = "socket activation: LISTEN_FDS is " + std::to_string(count);
     return result;
   }
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
-    result.error = "socket activation: descriptor 3 is not a socket";
-    return result;
+  for (unsigned long i = 0; i < count; ++i) {
+    const int fd = kListenFdsStart + static_cast<int>(i);
+    const std::string name = "socket activation: descriptor " + std::to_string(fd);
+    int type = 0;
+    int listening = 0;
+    socklen_t size = sizeof type;
+    if (fcntl(fd, F_GETFD) < 0) {
+      result.error = name + " is not open";
+      return result;
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+      result.error = name + " is not a socket";
+      return result;
+    }
+    size = sizeof listening;
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (type != SOCK_STREAM || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+        listening == 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+        (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)) {
+      result.error = name + " is not a listening TCP socket";
+      return result;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Accepting never waits on the socket itself.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    result.fds.push_back(fd);
   }
-  size = sizeof listening;
-  sockaddr_storage bound{};
-  socklen_t boundLength = sizeof bound;
-  if (type != SOCK_STREAM || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
-      listening == 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
-      (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)) {
-    result.error = "socket activation: descriptor 3 is not a listening TCP socket";
-    return result;
-  }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // The library polls the socket and expects accept to return at once.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return result;
 }
 

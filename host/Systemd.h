@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -19,15 +20,14 @@ bool NotifyServiceManager(std::string_view state);
 
 // What the environment passes of socket activation.
 struct PassedSocket {
-  bool passed = false;  // LISTEN_PID is this process and LISTEN_FDS >= 1
-  int fd = -1;          // kListenFdsStart when passed
-  std::string error;    // set when passed and fd is no listening TCP socket
+  bool passed = false;   // LISTEN_PID is this process and LISTEN_FDS >= 1
+  std::vector<int> fds;  // kListenFdsStart and on, LISTEN_FDS of them, when passed
+  std::string error;     // set when passed and one of them is no listening TCP socket
 };
 
-// Reads LISTEN_PID and LISTEN_FDS and checks the first descriptor: a stream
-// socket of family AF_INET or AF_INET6 that listens. Unsets both variables,
-// so extensions and children do not take the socket for theirs. A second
-// passed descriptor is left alone.
+// Reads LISTEN_PID and LISTEN_FDS and checks every passed descriptor: a
+// stream socket of family AF_INET or AF_INET6 that listens. Unsets both
+// variables, so extensions and children do not take the sockets for theirs.
 PassedSocket TakePassedSocket();
 
 // The numeric address and port a socket is bound to; false when it has none.

@@ -9,6 +9,7 @@
 #include "host/Options.h"
 #include "host/Server.h"
 #include "host/Systemd.h"
+#include "host/Tls.h"
 
 #include <sched.h>
 #include <sysexits.h>
@@ -66,9 +67,14 @@ unsigned UsableCores() {
   return std::thread::hardware_concurrency();
 }
 
-void ReopenLog(host::AccessLog* log) {
+// SIGHUP and SIGUSR1: the access log is opened anew, and the TLS files
+// are loaded anew for the connections that follow.
+void Reload(host::AccessLog* log, host::Server& server) {
   std::string error;
   if (log != nullptr && !log->Reopen(error)) host::LogLine(host::Priority::Error, error);
+  if (!server.ReloadTls(error)) {
+    host::LogLine(host::Priority::Error, error + "; the certificate in use stays");
+  }
 }
 
 // Waits for a signal of set until deadline (forever when it is max());
@@ -115,16 +121,15 @@ int main(int argc, char** argv) {
   const std::string limitError =
       host::RaiseDescriptorLimit(host::DescriptorsWanted(options.maxConnections, options.threads));
   if (!limitError.empty()) host::LogLine(host::Priority::Warning, limitError);
-  // A socket passed by the service manager is served unless --listen says
-  // where to listen.
+  // Sockets passed by the service manager are where the host listens; a
+  // --listen beside them would leave them unserved.
   host::PassedSocket passed = host::TakePassedSocket();
-  int passedSocket = -1;
-  if (passed.passed && !options.listenGiven) {
-    if (!passed.error.empty()) return Fail(passed.error);
-    passedSocket = passed.fd;
+  if (passed.passed && options.listenGiven) {
+    return UsageError("--listen: the service manager passed listening sockets (LISTEN_FDS)");
   }
+  if (passed.passed && !passed.error.empty()) return Fail(passed.error);
 
-  // Every thread started from here on (the library's, an extension's)
+  // Every thread started from here on (the server's, an extension's)
   // inherits the mask, so the signals reach only the waits below.
   sigset_t signals;
   sigemptyset(&signals);
@@ -137,6 +142,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string error;
+  // TLS files that do not load stop the start before any extension loads.
+  if (!options.tlsCert.empty() && !host::LoadTlsContext(options.tlsCert, options.tlsKey, error)) {
+    return Fail(error);
+  }
   std::unique_ptr<host::AccessLog> log;
   if (!options.accessLog.empty() && !(log = host::AccessLog::Open(options.accessLog, error))) {
     return Fail(error);
@@ -149,16 +158,21 @@ int main(int argc, char** argv) {
     mounts.push_back({mapping.urlPath, extension.get()});
     extensions.push_back(std::move(extension));
   }
-  auto server = host::Server::Start(options, std::move(mounts), log.get(), passedSocket, error);
+  auto server = host::Server::Start(options, std::move(mounts), log.get(), passed.fds, error);
   if (!server) return Fail(error);
-  std::cout << "listening on " << server->Url() << std::endl;
+  const std::vector<std::string> urls = server->Urls();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const bool own = options.metricsListenGiven && i + 1 == urls.size();
+    std::cout << (own ? "health and metrics on " : "listening on ") << urls[i] << "\n";
+  }
+  std::cout.flush();
   host::NotifyServiceManager("READY=1\nSTATUS=listening on " + server->Url());
 
   using Clock = std::chrono::steady_clock;
   for (;;) {
     int received = WaitForSignal(signals, Clock::time_point::max());
     if (received == SIGINT || received == SIGTERM) break;
-    ReopenLog(log.get());
+    Reload(log.get(), *server);
   }
   host::NotifyServiceManager("STOPPING=1\nSTATUS=stopping");
   server->BeginStop();
@@ -168,7 +182,7 @@ int main(int argc, char** argv) {
   while (options.drainDelaySeconds > 0) {
     int received = WaitForSignal(signals, drainEnd);
     if (received == 0 || received == SIGINT || received == SIGTERM) break;
-    ReopenLog(log.get());
+    Reload(log.get(), *server);
   }
   server->Stop();
   server.reset();

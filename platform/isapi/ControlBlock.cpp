@@ -112,6 +112,7 @@ std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) c
     return hostHeader_.empty() ? request_.serverName : HostWithoutPort(hostHeader_);
   if (name == "SERVER_PORT") return std::to_string(request_.serverPort);
   if (name == "SERVER_PROTOCOL") return request_.protocol;
+  if (name == "HTTPS") return std::string(request_.https ? "on" : "off");
   return std::nullopt;
 }
 

@@ -25,7 +25,8 @@ struct RequestInfo {
   std::string remoteAddr;                                    // the client's numeric address
   std::string serverName;                                    // the host the client addressed
   unsigned serverPort = 0;                                   // the port the host listens on
-  std::string body;                                          // the whole body
+  bool https = false;  // the client spoke HTTPS (to the host, or to a trusted proxy)
+  std::string body;    // the whole body
 };
 
 // The server variable name of a request header: "SOAPAction" gives

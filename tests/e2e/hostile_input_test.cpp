@@ -1,7 +1,7 @@
 // Hostile and broken requests sent over the wire to the real host serving
-// the real extension. Each gets its own clear answer (or, where the HTTP
-// layer cannot read a request at all, a closed connection), and after each
-// one the host still answers a normal GetRemoteTime call.
+// the real extension. Each gets its own clear answer (or, where the client
+// stops halfway, a closed connection), and after each one the host still
+// answers a normal GetRemoteTime call.
 
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -162,7 +163,7 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
       {"request line that is one word",
        "GARBAGE\r\n"
        "\r\n",
-       0, ""},
+       400, ""},
       {"request line without version",
        serviceLine + "\r\n"
                      "\r\n",
@@ -273,10 +274,9 @@ TEST_F(HostileInput, EachRequestGetsItsAnswerAndTheHostKeepsServing) {
        "", true},
       {"invalid UTF-8 in the method element's name",
        Post(Envelope("<m:Get\xffRemoteTime/>"), SoapAction(kAction)), 200, "Client.NotImplemented"},
-      // SOAPAction.
+      // SOAPAction. A NUL is no field value (RFC 9110 section 5.5).
       {"NUL byte in SOAPAction",
-       Post(kClientRequest, SoapAction("localhost:8080\0#GetRemoteTime"sv)), 200,
-       "Client.NotImplemented"},
+       Post(kClientRequest, SoapAction("localhost:8080\0#GetRemoteTime"sv)), 400, ""},
       {"invalid UTF-8 in SOAPAction's method name",
        Post(kClientRequest, SoapAction("localhost:8080#GetRemote\xff\xc3Time")), 200,
        "Client.NotImplemented"},
@@ -527,8 +527,10 @@ class HostileSlowClients : public ::testing::Test {
     if (host_) {
       const testsupport::ProcessResult end = host_->Stop();
       EXPECT_EQ(end.exitCode, 0) << end.err;
-      // The library's runtime notes reach the log, one line each.
-      EXPECT_NE(end.err.find("isapihost: Server reached connection limit"), std::string::npos)
+      // Refused connections reach the log, at most a line a second.
+      EXPECT_TRUE(end.err.find("isapihost: refused a connection from 127.0.0.7") !=
+                      std::string::npos ||
+                  end.err.find("held back in the last second") != std::string::npos)
           << end.err;
     }
     host_.reset();
@@ -721,6 +723,14 @@ TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define TARVO_SANITIZED 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_ADDRESS_SANITIZED 1
+#endif
 #ifdef TARVO_SANITIZED
 constexpr int kSanitizerSlowdown = 5;
 #else
@@ -849,4 +859,49 @@ TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
       << end.err;
 }
 
+// Descriptors that run out under the host (its limit lowered while it runs,
+// so that its connection table no longer fits): accepting pauses instead of
+// spinning on EMFILE, says so, and takes the waiting connections once
+// descriptors are free again.
+TEST(HostileDescriptors, AcceptingPausesWithoutSpinningWhenDescriptorsRunOut) {
+#ifdef TARVO_ADDRESS_SANITIZED
+  // UndefinedBehaviorSanitizer's checks open a pipe to test memory, and
+  // with no descriptor left take every object for a bad one.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  testsupport::HostProcess host(TARVO_HOST_PATH,
+                                {"--listen", "127.0.0.1:0", "--threads", "1", "--extension",
+                                 std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+  ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
+  const std::string fds = "/proc/" + std::to_string(host.Pid()) + "/fd";
+  rlimit before{};
+  ASSERT_EQ(::prlimit(host.Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fds),
+                                                      std::filesystem::directory_iterator()));
+  rlimit low = before;
+  low.rlim_cur = open + 2;
+  ASSERT_EQ(::prlimit(host.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(host.Port()));
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  const double cpuBefore = CpuSeconds(host.Pid());
+  std::this_thread::sleep_for(1500ms);
+  const double cpu = CpuSeconds(host.Pid()) - cpuBefore;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("out of descriptors: host CPU %.1f%% of %.1f s\n", cpu / wall * 100, wall);
+  EXPECT_LT(cpu, wall * 0.2 * kSanitizerSlowdown) << "accepting spins";
+  ASSERT_EQ(::prlimit(host.Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  held.clear();
+  const HttpReply reply = ParseHttpReply(
+      testsupport::RawExchange(host.Port(), Post(kClientRequest, SoapAction(kAction)), 20s).bytes);
+  EXPECT_EQ(reply.status, 200);
+  const testsupport::ProcessResult end = host.Stop();
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_NE(end.err.find("isapihost: accepting pauses 100 ms at a time: Too many open files"),
+            std::string::npos)
+      << end.err;
+}
 }  // namespace

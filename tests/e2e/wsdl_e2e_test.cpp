@@ -138,11 +138,6 @@ TEST_F(WsdlEndToEnd, DescriptionParsesAndItsAddressIsTheUrlAsked) {
        "http://" + HostAndPort() + service + "/more%20here"},
       // Not echoed: the server's own name and port stand in.
       {"no Host header", service + "?wsdl", std::nullopt, "http://127.0.0.1:" + port + service},
-      {"a Host with markup", service + "?wsdl", "a\"b><c", "http://localhost:" + port + service},
-      {"a Host with a path", service + "?wsdl", "evil.example/x",
-       "http://localhost:" + port + service},
-      {"a Host with user info", service + "?wsdl", "user@evil.example",
-       "http://localhost:" + port + service},
       // A direct client is no trusted proxy: its X-Forwarded-Proto changes nothing.
       {"X-Forwarded-Proto from an untrusted client", service + "?wsdl",
        HostAndPort() + "\r\nX-Forwarded-Proto: https", "http://" + HostAndPort() + service},
@@ -165,6 +160,18 @@ TEST_F(WsdlEndToEnd, DescriptionParsesAndItsAddressIsTheUrlAsked) {
       }
       EXPECT_EQ(d->soapAction, "localhost:8080#GetRemoteTime");
     }
+  }
+}
+
+// A Host that is no host[:port] never reaches the description: the host
+// refuses the request (RFC 9112 section 3.2).
+TEST_F(WsdlEndToEnd, AnInvalidHostIsRefused) {
+  const std::string service(kServicePath);
+  for (const char* host : {"a\"b><c", "evil.example/x", "user@evil.example"}) {
+    SCOPED_TRACE(host);
+    const HttpReply reply = Get("GET", service + "?wsdl", std::string(host));
+    EXPECT_EQ(reply.status, 400) << reply.head;
+    EXPECT_EQ(reply.body.find("definitions"), std::string::npos);
   }
 }
 

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testsupport::HostProcess;
 using testsupport::ProcessResult;
 
@@ -576,12 +577,12 @@ TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
        {"--listen", busyListen, "--access-log", log, "--extension", echo, "--extension",
         std::string("/y=") + TEST_EXTENSION_PATH},
        0,
-       "isapihost: configuration ok: options, access log, extensions\n",
+       "isapihost: configuration ok: options, access log, TLS files, extensions\n",
        2},
       {"the default listen address",
        {"--check-config", "--extension", echo},
        0,
-       "isapihost: configuration ok: options, access log, extensions\n",
+       "isapihost: configuration ok: options, access log, TLS files, extensions\n",
        1},
       {"a typo", {"--metric", "/m"}, 64, "isapihost: unknown option '--metric' (see --help)\n", 0},
       {"a refusing extension after a good one",
@@ -603,6 +604,12 @@ TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
        {"--access-log", folder.string(), "--extension", echo},
        1,
        "isapihost: --access-log: cannot open",
+       0},
+      {"TLS files that do not load, before any extension",
+       {"--tls-cert", (folder / "none.pem").string(), "--tls-key", (folder / "none.key").string(),
+        "--extension", echo},
+       1,
+       "isapihost: --tls-cert: cannot load",
        0},
   };
   for (const auto& c : cases) {
@@ -634,6 +641,149 @@ TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
   }
   EXPECT_FALSE(std::filesystem::exists(log)) << "the check creates no log";
   std::filesystem::remove_all(folder);
+}
+
+// The replies one connection carried, in order, each cut by its
+// Content-Length.
+std::vector<Reply> SplitReplies(std::string bytes) {
+  std::vector<Reply> replies;
+  while (!bytes.empty()) {
+    Reply reply = ParseHttpReply(bytes);
+    if (reply.status <= 0) break;
+    const std::size_t length = std::stoul(
+        reply.Header("Content-Length").empty() ? std::string("0") : reply.Header("Content-Length"));
+    reply.body.resize(std::min(length, reply.body.size()));
+    replies.push_back(reply);
+    const std::size_t used = reply.head.size() + 2 + length;
+    if (used > bytes.size()) break;
+    bytes.erase(0, used);
+  }
+  return replies;
+}
+
+// Requests two servers could frame differently, each followed on the same
+// connection by a request that must not be taken for its body: the host
+// frames each as its parser did and answers it, keeping the connection, or
+// refuses it once and closes, never answering the next one as part of it.
+TEST(IsapihostTest, FramingIsTheParsersOrARefusal) {
+  auto host = StartHost({"--metrics", "/metrics"});
+  const std::string next = Get("/echo?next");
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  auto post = [](const std::string& lines, const std::string& body = "") {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines + "\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool kept;  // the connection carries the next request
+  } cases[] = {
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n", chunkedBody), 200,
+       true},
+      {"chunked with a spaced parameter", post("Transfer-Encoding: chunked ; x=1\r\n", chunkedBody),
+       200, true},
+      {"an empty element first", post("Transfer-Encoding: , chunked\r\n", chunkedBody), 200, true},
+      {"an empty element last", post("Transfer-Encoding: chunked,\r\n", chunkedBody), 200, true},
+      {"two empty elements first", post("Transfer-Encoding: ,,chunked\r\n", chunkedBody), 200,
+       true},
+      {"a tab after chunked", post("Transfer-Encoding: chunked\t\r\n", chunkedBody), 200, true},
+      {"gzip alone", post("Transfer-Encoding: gzip\r\n", "abc"), 400, false},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", chunkedBody), 400, false},
+      {"gzip then chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunkedBody), 501, false},
+      {"a length as a list", post("Content-Length: 5, 5\r\n", "hello"), 400, false},
+      {"two equal lengths", post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 200, true},
+      {"two lengths that differ", post("Content-Length: 5\r\nContent-Length: 4\r\n", "hello"), 400,
+       false},
+      {"a length beside chunked",
+       post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunkedBody), 400, false},
+      {"a folded line", post("X-A: one\r\n two\r\nContent-Length: 5\r\n", "hello"), 400, false},
+      {"a folded Transfer-Encoding", post("Transfer-Encoding: gzip\r\n chunked\r\n", chunkedBody),
+       400, false},
+      {"a bare CR in a value", post("X-A: one\rtwo\r\nContent-Length: 5\r\n", "hello"), 400, false},
+      {"a NUL in a value", post("X-A: one\0two\r\nContent-Length: 5\r\n"s, "hello"), 400, false},
+      {"a tab in the request line", "GET\t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, false},
+      {"HTTP/9.9", "GET /echo HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", 505, false},
+      {"a Host with a blank", "GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", 400, false},
+      {"a Host with a port past 65535", "GET /echo HTTP/1.1\r\nHost: a:65536\r\n\r\n", 400, false},
+      {"a Host with an open bracket", "GET /echo HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, false},
+      {"a Host with a bad escape, for the description too",
+       "GET /echo?wsdl HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400, false},
+      {"a Host of every allowed kind", "GET /echo HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, true},
+      {"a Host as a name with a port", "GET /echo HTTP/1.1\r\nHost: ex_am-ple.test:65535\r\n\r\n",
+       200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawConnection connection(host->Port());
+    ASSERT_TRUE(connection.Send(c.request + next));
+    const testsupport::RawReply raw = connection.ReadUntilClose(10s);
+    EXPECT_TRUE(raw.closedByPeer) << raw.bytes;
+    const std::vector<Reply> replies = SplitReplies(raw.bytes);
+    ASSERT_FALSE(replies.empty()) << raw.bytes;
+    EXPECT_EQ(replies[0].status, c.status) << raw.bytes;
+    if (c.kept) {
+      ASSERT_EQ(replies.size(), 2u) << raw.bytes;
+      EXPECT_EQ(replies[0].Header("Connection"), "");
+      EXPECT_EQ(replies[1].status, 200);
+      EXPECT_NE(replies[1].body.find("query=next\n"), std::string::npos) << replies[1].body;
+      if (c.status == 200 && c.request.rfind("POST", 0) == 0) {
+        EXPECT_NE(replies[0].body.find("body=hello"), std::string::npos) << replies[0].body;
+      }
+    } else {
+      EXPECT_EQ(replies.size(), 1u) << "answered once, the next request never read: " << raw.bytes;
+      EXPECT_EQ(replies[0].Header("Connection"), "close");
+    }
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// Every refusal is counted under its own status.
+TEST(IsapihostTest, MetricsCountEachRefusalByItsCode) {
+  auto host = StartHost({"--metrics", "/metrics", "--max-body", "8"});
+  const std::string longTarget = "GET /echo?" + std::string(5000, 'a') + " HTTP/1.1\r\n";
+  const std::pair<std::string, const char*> refusals[] = {
+      {"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", "400"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n123456789", "413"},
+      {longTarget + "Host: a\r\n\r\n", "414"},
+      {"GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40'000, 'b') + "\r\n\r\n", "431"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "501"},
+      {"GET /echo HTTP/2.0\r\nHost: a\r\n\r\n", "505"},
+  };
+  for (const auto& [request, code] : refusals) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(std::to_string(Exchange(host->Port(), request).status), code);
+  }
+  const Reply metrics = Exchange(host->Port(), Get("/metrics"));
+  for (const auto& [request, code] : refusals) {
+    SCOPED_TRACE(code);
+    const std::regex counted("isapihost_requests_total\\{extension=\"[^\"]*\",code=\"" +
+                             std::string(code) + "\"\\} 1\n");
+    EXPECT_TRUE(std::regex_search(metrics.body, counted)) << metrics.body;
+  }
+  EXPECT_EQ(metrics.body.find("code=\"other\""), std::string::npos) << metrics.body;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// Replies the host gives itself keep the connection, as the extension's do.
+TEST(IsapihostTest, OwnRepliesKeepTheConnection) {
+  auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
+  testsupport::RawConnection connection(host->Port());
+  const std::string keepAlive = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::vector<std::string> targets = {"/nowhere", "/healthz", "/metrics", "/echo", "/%zz"};
+  std::string requests;
+  for (const std::string& target : targets) requests += "GET " + target + keepAlive;
+  ASSERT_TRUE(connection.Send(requests + Get("/echo?last")));
+  const std::vector<Reply> replies = SplitReplies(connection.ReadUntilClose(10s).bytes);
+  ASSERT_EQ(replies.size(), targets.size() + 1);
+  const int statuses[] = {404, 200, 200, 200, 400};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(replies[i].status, statuses[i]);
+    EXPECT_EQ(replies[i].Header("Connection"), "");
+  }
+  EXPECT_EQ(replies.back().Header("Connection"), "close");
+  EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
 }  // namespace

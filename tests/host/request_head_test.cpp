@@ -153,5 +153,19 @@ TEST(RequestHeadTest, FramingAndSyntax) {
   }
 }
 
+TEST(RequestHeadTest, HostValues) {
+  for (const char* good : {"localhost", "localhost:8080", "127.0.0.1:0", "[::1]", "[::1]:65535",
+                           "[v1.x:y]", "ex_am-ple.~test", "a%41b", "h:", "", "sub!$&'()*+,;=x"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(IsValidHostValue(good));
+  }
+  for (const char* bad : {"a b", "a:65536", "a:99999999", "a:-1", "a:8o", "[::1", "[::1]x", "::1",
+                          "a/b", "a%zz", "a%4", "[zz]", "[v.x]", "a@b", "a\"b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(IsValidHostValue(bad));
+  }
+  EXPECT_EQ(CheckHead("HTTP/1.1", {{"Host", "a b"}}, 10).status, 400u);
+}
+
 }  // namespace
 }  // namespace host

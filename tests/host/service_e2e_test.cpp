@@ -162,6 +162,71 @@ TEST(ServiceTest, ServesOnASocketPassedBySocketActivation) {
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
+TEST(ServiceTest, ServesEverySocketPassed) {
+  const std::uint16_t first = testsupport::FindFreeLoopbackPort();
+  std::uint16_t second = testsupport::FindFreeLoopbackPort();
+  for (int i = 0; i < 20 && second == first; ++i) second = testsupport::FindFreeLoopbackPort();
+  ASSERT_NE(first, second);
+  HostProcess activator(
+      SOCKET_ACTIVATE_PATH,
+      {"-l", "127.0.0.1:" + std::to_string(first), "-l", "127.0.0.1:" + std::to_string(second),
+       ISAPIHOST_PATH, "--extension", std::string("/echo=") + TEST_EXTENSION_PATH});
+  // The second socket first: the host starts on it and serves it too.
+  HttpReply reply;
+  for (int attempt = 0; attempt < 200 && reply.status == 0; ++attempt) {
+    reply = Exchange(second, Get("/echo?var=SERVER_PORT"));
+    if (reply.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(reply.status, 200) << reply.head;
+  EXPECT_NE(reply.body.find("SERVER_PORT=" + std::to_string(second) + "\n"), std::string::npos);
+  ASSERT_TRUE(activator.WaitUntilListening());
+  for (int i = 0; i < 10; ++i) {
+    for (std::uint16_t port : {first, second}) {
+      reply = Exchange(port, Get("/echo?var=SERVER_PORT"));
+      ASSERT_EQ(reply.status, 200) << "port " << port << ", call " << i;
+      EXPECT_NE(reply.body.find("SERVER_PORT=" + std::to_string(port) + "\n"), std::string::npos);
+    }
+  }
+  ProcessResult end = activator.Stop();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
+TEST(ServiceTest, ListenBesidePassedSocketsIsAUsageError) {
+  // The shell's own pid is the host's after exec, as LISTEN_PID needs; fd 3
+  // need not even be a socket: the flags are refused first.
+  const std::string script =
+      "exec 3</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --listen 127.0.0.1:0 --extension "
+      "\"$1\"";
+  ProcessResult result = HostProcess::Run(
+      "/bin/sh", {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
+  EXPECT_EQ(result.exitCode, 64);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(result.err.rfind("isapihost: --listen: ", 0), 0u) << result.err;
+}
+
+// With a listener of their own, health and metrics are served there and
+// nowhere else; the service's port serves the extensions only.
+TEST(ServiceTest, MetricsListenServesTheHostsPathsOnItsOwnPort) {
+  const std::uint16_t own = testsupport::FindFreeLoopbackPort();
+  auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz", "--metrics-listen",
+                         "127.0.0.1:" + std::to_string(own)});
+  EXPECT_NE(host->Output().find("health and metrics on http://127.0.0.1:" + std::to_string(own)),
+            std::string::npos)
+      << host->Output();
+  ASSERT_EQ(Exchange(host->Port(), Get("/echo")).status, 200);
+  EXPECT_EQ(Exchange(host->Port(), Get("/metrics")).status, 404);
+  EXPECT_EQ(Exchange(host->Port(), Get("/healthz")).status, 404);
+  EXPECT_EQ(Exchange(own, Get("/healthz")).status, 200);
+  EXPECT_EQ(Exchange(own, Get("/echo")).status, 404) << "no extension on the metrics port";
+  HttpReply metrics = Exchange(own, Get("/metrics"));
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("isapihost_requests_total{extension=\"/echo\",code=\"200\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 TEST(ServiceTest, PassedDescriptorThatIsNoListeningSocketIsOneLineAndExitOne) {
   struct Case {
     const char* name;
@@ -566,4 +631,167 @@ TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
   }
 }
 
+// A certificate authority made for one test, and server certificates for
+// 127.0.0.1 signed by it.
+class TestCa {
+ public:
+  explicit TestCa(const std::filesystem::path& folder) : folder_(folder) {
+    std::ofstream(folder_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
+             "/CN=isapihost test CA"});
+  }
+  // NAME.pem (the chain) and NAME.key, with NAME as the common name.
+  void Issue(const std::string& name) {
+    Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj", "/CN=" + name});
+    Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey",
+             Path("ca.key"), "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "1",
+             "-extfile", Path("san.cnf")});
+  }
+  std::string Path(const std::string& file) const { return (folder_ / file).string(); }
+
+ private:
+  void Openssl(std::vector<std::string> args) {
+    ProcessResult result = HostProcess::Run("/usr/bin/openssl", args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+  }
+  std::filesystem::path folder_;
+};
+
+// tls_client.py's output: its first line, and the reply after it.
+std::pair<std::string, HttpReply> TlsCall(std::uint16_t port, const TestCa& ca,
+                                          const std::string& target,
+                                          std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {TLS_CLIENT_PATH, std::to_string(port), ca.Path("ca.pem"),
+                                   target};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ProcessResult result = HostProcess::Run("/usr/bin/python3", args);
+  const std::size_t newline = result.out.find('\n');
+  return {result.out.substr(0, newline),
+          testsupport::ParseHttpReply(
+              newline == std::string::npos ? std::string() : result.out.substr(newline + 1))};
+}
+
+TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
+  TempFolder folder;
+  TestCa ca(folder.Path());
+  ca.Issue("one");
+  ca.Issue("two");
+  const auto cert = folder.Path() / "server.pem";
+  const auto key = folder.Path() / "server.key";
+  std::filesystem::copy_file(ca.Path("one.pem"), cert);
+  std::filesystem::copy_file(ca.Path("one.key"), key);
+  auto host = StartHost({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  EXPECT_EQ(host->Url().rfind("https://127.0.0.1:", 0), 0u) << host->Url();
+  {
+    SCOPED_TRACE("a call through the test CA");
+    auto [session, reply] = TlsCall(host->Port(), ca, "/echo?var=HTTPS&var=SERVER_PORT");
+    EXPECT_EQ(session.substr(0, session.find(' ')).rfind("TLSv1.", 0), 0u) << session;
+    EXPECT_NE(session.find(" http/1.1 one"), std::string::npos) << "ALPN and certificate";
+    ASSERT_EQ(reply.status, 200) << session;
+    EXPECT_NE(reply.body.find("HTTPS=on\n"), std::string::npos) << reply.body;
+  }
+  {
+    SCOPED_TRACE("TLS 1.1 is refused");
+    auto [session, reply] = TlsCall(host->Port(), ca, "/echo", {"--tls1.1"});
+    EXPECT_EQ(session.rfind("handshake failed:", 0), 0u) << session;
+    EXPECT_EQ(reply.status, 0);
+  }
+  {
+    SCOPED_TRACE("plain HTTP on the TLS port gets no reply");
+    EXPECT_EQ(Exchange(host->Port(), Get("/echo")).status, 0);
+  }
+  {
+    SCOPED_TRACE("a renewal is loaded on SIGHUP for new connections");
+    std::filesystem::copy_file(ca.Path("two.pem"), cert,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(ca.Path("two.key"), key,
+                               std::filesystem::copy_options::overwrite_existing);
+    host->Signal(SIGHUP);
+    std::string session;
+    for (int i = 0; i < 100 && session.find(" two") == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      session = TlsCall(host->Port(), ca, "/echo").first;
+    }
+    EXPECT_NE(session.find(" http/1.1 two"), std::string::npos) << session;
+  }
+  {
+    SCOPED_TRACE("a bad renewal keeps the pair in use");
+    std::ofstream(cert, std::ios::trunc) << "not a certificate\n";
+    host->Signal(SIGHUP);
+    std::this_thread::sleep_for(300ms);
+    auto [session, reply] = TlsCall(host->Port(), ca, "/echo");
+    EXPECT_NE(session.find(" two"), std::string::npos) << session;
+    EXPECT_EQ(reply.status, 200);
+  }
+  ProcessResult end = host->Stop();
+  EXPECT_EQ(end.exitCode, 0);
+  auto lines = Lines(end.err);
+  std::erase(lines, "test extension: TerminateExtension(2)");
+  ASSERT_EQ(lines.size(), 1u) << end.err;
+  EXPECT_EQ(lines[0].rfind("isapihost: --tls-cert: cannot load '" + cert.string() + "'", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("the certificate in use stays"), std::string::npos) << lines[0];
+}
+
+TEST(ServiceTest, TlsFilesThatDoNotLoadAreOneLineAndExitOne) {
+  TempFolder folder;
+  TestCa ca(folder.Path());
+  ca.Issue("one");
+  ca.Issue("two");
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    const char* errPart;
+  } cases[] = {
+      {"a key that is not the certificate's", ca.Path("one.pem"), ca.Path("two.key"),
+       "is not the key of the certificate"},
+      {"an unreadable certificate", ca.Path("missing.pem"), ca.Path("one.key"),
+       "--tls-cert: cannot load"},
+      {"an unreadable key", ca.Path("one.pem"), ca.Path("missing.key"), "--tls-key: cannot load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = HostProcess::Run(
+        ISAPIHOST_PATH,
+        HostArgs({"--listen", "127.0.0.1:0", "--tls-cert", c.cert, "--tls-key", c.key}));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    const auto lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_NE(lines[0].find(c.errPart), std::string::npos) << lines[0];
+  }
+}
+
+// HTTPS is what the client spoke: to the host, or to a trusted proxy that
+// says so in X-Forwarded-Proto; an untrusted peer's word changes nothing.
+TEST(ServiceTest, HttpsVariableFollowsTheSchemeTheClientUsed) {
+  auto trusting = StartHost({"--real-ip-from", "127.0.0.0/8"});
+  auto plain = StartHost({});
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* trusted;
+    const char* untrusted;
+  } cases[] = {
+      {"no header", "", "off", "off"},
+      {"https", "X-Forwarded-Proto: https\r\n", "on", "off"},
+      {"in capitals", "X-Forwarded-Proto: HTTPS\r\n", "on", "off"},
+      {"http", "X-Forwarded-Proto: http\r\n", "off", "off"},
+      {"the first hop's scheme counts", "X-Forwarded-Proto: https, http\r\n", "on", "off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = Exchange(trusting->Port(), Get("/echo?var=HTTPS", c.headers));
+    EXPECT_NE(reply.body.find("HTTPS=" + std::string(c.trusted) + "\n"), std::string::npos)
+        << reply.body;
+    reply = Exchange(plain->Port(), Get("/echo?var=HTTPS", c.headers));
+    EXPECT_NE(reply.body.find("HTTPS=" + std::string(c.untrusted) + "\n"), std::string::npos)
+        << reply.body;
+  }
+  EXPECT_EQ(trusting->Stop().exitCode, 0);
+  EXPECT_EQ(plain->Stop().exitCode, 0);
+}
 }  // namespace

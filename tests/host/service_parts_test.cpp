@@ -1,9 +1,8 @@
-// The host's service parts on their own: the connection ledger's stop
-// waits, trusted proxy ranges, the metrics text and the error lines.
-
-#include "host/ConnectionLedger.h"
+// The host's service parts on their own: trusted proxy ranges, the
+// metrics text and the error lines.
 
 #include "host/ErrorLog.h"
+
 #include "host/Metrics.h"
 #include "host/ProcessMetrics.h"
 #include "host/RealIp.h"
@@ -86,121 +85,6 @@ TEST(ClientAddressTest, RightmostUntrustedForwardedAddress) {
   EXPECT_EQ(ClientAddress("10.0.0.2", {"198.51.100.1"}, {}), "10.0.0.2") << "nothing trusted";
 }
 
-// A ledger with short graces, and connections the test drives through it.
-class LedgerTest : public ::testing::Test {
- protected:
-  LedgerTest() : ledger_(StopGraces{100ms, 300ms, 2s}) {}
-
-  // How long WaitUntilQuiet takes while step runs beside it, and its result.
-  std::pair<std::chrono::milliseconds, bool> TimeWait(std::function<void()> step = {}) {
-    const auto start = std::chrono::steady_clock::now();
-    auto waited = std::async(std::launch::async, [this] { return ledger_.WaitUntilQuiet(); });
-    if (step) step();
-    const bool quiet = waited.get();
-    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start),
-            quiet};
-  }
-
-  ConnectionLedger ledger_;
-};
-
-TEST_F(LedgerTest, CountsFollowConnectionsAndRequests) {
-  ConnectionRecord a;
-  ConnectionRecord b;
-  ledger_.Opened(a);
-  ledger_.Opened(b);
-  EXPECT_EQ(ledger_.Counts().fresh, 2u);
-  ledger_.RequestBegun(a);
-  ledger_.Answering(a);
-  ledger_.Answering(a);  // once only
-  LedgerCounts counts = ledger_.Counts();
-  EXPECT_EQ(counts.open, 2u);
-  EXPECT_EQ(counts.fresh, 1u);
-  EXPECT_EQ(counts.inFlight, 1u);
-  EXPECT_EQ(counts.answering, 1u);
-  ledger_.RequestEnded(a);
-  ledger_.RequestEnded(a);  // nothing open: nothing changes
-  EXPECT_EQ(ledger_.Counts().idle(), 1u);
-  // A request the library never reported complete is ended by the next one
-  // and by the close.
-  ledger_.RequestBegun(a);
-  ledger_.Answering(a);
-  ledger_.RequestBegun(a);
-  EXPECT_EQ(ledger_.Counts().inFlight, 1u);
-  EXPECT_EQ(ledger_.Counts().answering, 0u);
-  ledger_.Closed(a);
-  ledger_.Closed(b);
-  // A socket the stop handed over is taken up when its connection opens.
-  ledger_.HandingOver(7);
-  EXPECT_EQ(ledger_.Counts().handedOver, 1u);
-  ledger_.Opened(a, 7);
-  EXPECT_EQ(ledger_.Counts().handedOver, 0u);
-  ledger_.Closed(a);
-  counts = ledger_.Counts();
-  EXPECT_EQ(counts.open + counts.fresh + counts.inFlight + counts.answering, 0u);
-}
-
-TEST_F(LedgerTest, StopWaitsForEachKindWithinItsGrace) {
-  ConnectionRecord record;
-  {
-    SCOPED_TRACE("nothing open ends at once");
-    EXPECT_TRUE(TimeWait().second);
-  }
-  {
-    SCOPED_TRACE("a silent fresh connection is given up after its grace");
-    ledger_.Opened(record);
-    auto [took, quiet] = TimeWait();
-    EXPECT_FALSE(quiet);
-    EXPECT_GE(took, 100ms);
-    ledger_.Closed(record);
-  }
-  {
-    SCOPED_TRACE("an idle keep-alive connection is waited for longer");
-    ledger_.Opened(record);
-    ledger_.RequestBegun(record);
-    ledger_.RequestEnded(record);
-    auto [took, quiet] = TimeWait();
-    EXPECT_FALSE(quiet);
-    EXPECT_GE(took, 300ms);
-    ledger_.Closed(record);
-  }
-  {
-    SCOPED_TRACE("a request owed a reply holds the stop past the other graces");
-    ledger_.Opened(record);
-    ledger_.RequestBegun(record);
-    ledger_.Answering(record);
-    auto [took, quiet] = TimeWait([&] {
-      std::this_thread::sleep_for(500ms);
-      // Answered and closed at once (the close ends the request): ended
-      // first, the connection would be idle past its grace for a moment.
-      ledger_.Closed(record);
-    });
-    EXPECT_TRUE(quiet);
-    EXPECT_GE(took, 500ms);
-  }
-  {
-    SCOPED_TRACE("a close ends the wait at once");
-    ledger_.Opened(record);
-    EXPECT_TRUE(TimeWait([&] { ledger_.Closed(record); }).second);
-  }
-  {
-    SCOPED_TRACE("a socket handed over and never taken up is given up");
-    ledger_.HandingOver(42);
-    auto [took, quiet] = TimeWait();
-    EXPECT_FALSE(quiet);
-    EXPECT_GE(took, 100ms);
-    ledger_.TakenUp(42);
-  }
-}
-
-TEST_F(LedgerTest, PhasesOnlyMoveForward) {
-  EXPECT_EQ(ledger_.Phase(), StopPhase::Serving);
-  ledger_.Enter(StopPhase::Closing);
-  ledger_.Enter(StopPhase::Draining);
-  EXPECT_EQ(ledger_.Phase(), StopPhase::Closing);
-}
-
 TEST(MetricsTest, ExpositionOfCountsAndHistogram) {
   Metrics metrics({"/a", "/b\"\\"}, "1.2.3");
   metrics.Count(0, 200, 200us, 10, 100);
@@ -231,18 +115,6 @@ TEST(MetricsTest, ExpositionOfCountsAndHistogram) {
   }
   EXPECT_EQ(text.find("code=\"400\""), std::string::npos) << "no line for a status never seen";
   EXPECT_NE(text.find("\nprocess_open_fds "), std::string::npos) << text;
-}
-
-TEST(MetricsTest, TheScrapeIsNotInFlight) {
-  struct Case {
-    std::size_t counted, shown;
-  } cases[] = {{1, 0}, {5, 4}, {0, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.counted);
-    MetricsGauges gauges = GaugesOfScrape(c.counted, 7);
-    EXPECT_EQ(gauges.requestsInFlight, c.shown);
-    EXPECT_EQ(gauges.openConnections, 7u);
-  }
 }
 
 TEST(ProcessMetricsTest, StatFieldsCountFromTheLastParenthesis) {

@@ -1,0 +1,582 @@
+// One connection from its accept to its close, and one request's road on
+// it: read and checked (RequestReader), routed, answered by an extension or
+// by the host itself, logged and counted.
+
+#include "host/Connection.h"
+
+#include "host/ErrorLog.h"
+#include "host/RealIp.h"
+#include "host/Reply.h"
+#include "host/RequestReader.h"
+#include "host/Routes.h"
+#include "host/Server.h"
+#include "platform/isapi/ControlBlock.h"
+#include "platform/win32/Ascii.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <optional>
+
+namespace host {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const std::string& Worker::Date() {
+  const std::time_t now = std::time(nullptr);
+  if (now != dateOf) {
+    char text[64];
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    date = text;
+    dateOf = now;
+  }
+  return date;
+}
+
+// What every connection is to its worker: an entry in its list, and the
+// clocks the sweep looks at.
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+ public:
+  explicit ConnectionBase(Worker& worker) : worker_(worker) {
+    next_ = worker.first;
+    if (next_ != nullptr) next_->prev_ = this;
+    worker.first = this;
+  }
+  virtual ~ConnectionBase() {
+    if (prev_ != nullptr) prev_->next_ = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+    if (worker_.first == this) worker_.first = next_;
+  }
+  ConnectionBase(const ConnectionBase&) = delete;
+  ConnectionBase& operator=(const ConnectionBase&) = delete;
+
+  // Closes the socket now; the operations under way end with it.
+  virtual void End() = 0;
+
+  ConnectionBase* Next() const { return next_; }
+  const ConnectionRecord& Record() const { return record_; }
+  Clock::time_point LastActivity() const { return lastActivity_; }
+
+ protected:
+  Worker& worker_;
+  ConnectionRecord record_;
+  Clock::time_point lastActivity_ = Clock::now();
+
+ private:
+  ConnectionBase* prev_ = nullptr;
+  ConnectionBase* next_ = nullptr;
+};
+
+namespace {
+
+// Where a request goes: an extension, or one of the host's own paths.
+enum class Target { None, BadPath, Extension, Health, Metrics };
+
+// A plain TCP connection: readiness is waited for and the bytes are read
+// into the worker's buffer, so that a connection waiting for its client
+// holds no buffer of its own. Waiting through the event queue every time,
+// rather than reading ahead, serves ready connections in the order they
+// became ready: a read ahead lets the busiest connections go first, which
+// at 10,000 connections made the slowest hundredth wait five times as long.
+struct PlainTransport {
+  PlainTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context>)
+      : socket(std::move(socket)) {
+    error_code ignored;
+    this->socket.non_blocking(true, ignored);
+    this->socket.set_option(tcp::no_delay(true), ignored);
+  }
+
+  template <class Handler>
+  void Start(Handler&& handler) {
+    handler(error_code());
+  }
+  // Calls handler(ec, bytes) with what arrived; tryFirst reads before
+  // waiting (when bytes may be there already).
+  template <class Handler>
+  void Read(Worker& worker, bool tryFirst, Handler&& handler) {
+    if (tryFirst) {
+      error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(worker.buffer), ec);
+      if (ec != asio::error::would_block) {
+        handler(ec, std::string_view(worker.buffer.data(), n));
+        return;
+      }
+    }
+    socket.async_wait(tcp::socket::wait_read, [this, &worker, handler](error_code waited) mutable {
+      if (waited) return handler(waited, std::string_view());
+      error_code readError;
+      const std::size_t got = socket.read_some(asio::buffer(worker.buffer), readError);
+      if (readError == asio::error::would_block) return Read(worker, false, std::move(handler));
+      handler(readError, std::string_view(worker.buffer.data(), got));
+    });
+  }
+  template <class Handler>
+  void Write(const std::string& bytes, Handler&& handler) {
+    asio::async_write(socket, asio::buffer(bytes), std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void FinishSending(Handler&& handler) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    handler();
+  }
+  // No byte waits unread in the system's buffer.
+  bool NothingUnread() {
+    error_code ec;
+    return socket.available(ec) == 0 && !ec;
+  }
+  void Close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+};
+
+// A TLS connection: the handshake first, then records read into a buffer
+// of its own.
+struct TlsTransport {
+  TlsTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+      : context(std::move(context)), stream(std::move(socket), *this->context) {
+    error_code ignored;
+    stream.next_layer().set_option(tcp::no_delay(true), ignored);
+  }
+
+  template <class Handler>
+  void Start(Handler&& handler) {
+    stream.async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void Read(Worker&, bool, Handler&& handler) {
+    if (!buffer) buffer = std::make_unique<std::array<char, 16 * 1024>>();
+    stream.async_read_some(asio::buffer(*buffer),
+                           [this, handler](error_code ec, std::size_t n) mutable {
+                             handler(ec, std::string_view(buffer->data(), n));
+                           });
+  }
+  template <class Handler>
+  void Write(const std::string& bytes, Handler&& handler) {
+    asio::async_write(stream, asio::buffer(bytes), std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void FinishSending(Handler&& handler) {
+    stream.async_shutdown([handler](error_code) mutable { handler(); });
+  }
+  // Records may be on their way: a TLS connection always lingers.
+  bool NothingUnread() { return false; }
+  void Close() {
+    error_code ignored;
+    stream.next_layer().close(ignored);
+  }
+
+  std::shared_ptr<asio::ssl::context> context;  // kept while the stream uses it
+  asio::ssl::stream<tcp::socket> stream;
+  std::unique_ptr<std::array<char, 16 * 1024>> buffer;
+};
+
+// The numeric text of an address.
+std::string NumericAddress(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+template <class Transport>
+class Connection final : public ConnectionBase {
+ public:
+  Connection(Worker& worker, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+             const Listening& listening, std::string peer)
+      : ConnectionBase(worker),
+        site_(worker.site),
+        listening_(listening),
+        transport_(std::move(socket), std::move(tls)),
+        peer_(std::move(peer)),
+        reader_(site_.options.maxBody) {}
+
+  ~Connection() override {
+    if (registered_) site_.table->Close(record_);
+  }
+
+  void Begin() {
+    std::weak_ptr<ConnectionBase> weak = weak_from_this();
+    asio::io_context& io = worker_.io;
+    registered_ = site_.table->Open(record_, peer_, [weak, &io] {
+      asio::post(io, [weak] {
+        if (auto self = weak.lock()) self->End();
+      });
+    });
+    if (!registered_) {
+      NoteClientFault("refused a connection from " + peer_ +
+                      ": the address holds --max-connections-per-address already");
+      transport_.Close();
+      return;
+    }
+    auto self = Self();
+    transport_.Start([self](error_code ec) {
+      if (ec) return self->End();
+      self->Touch();
+      self->StartRead(true);
+    });
+  }
+
+  void End() override {
+    if (ended_) return;
+    ended_ = true;
+    transport_.Close();
+  }
+
+ private:
+  std::shared_ptr<Connection> Self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+  }
+
+  void Touch() { lastActivity_ = Clock::now(); }
+
+  void StartRead(bool tryFirst = false) {
+    if (ended_) return;
+    auto self = Self();
+    transport_.Read(worker_, tryFirst,
+                    [self](error_code ec, std::string_view bytes) { self->OnBytes(ec, bytes); });
+  }
+
+  void OnBytes(error_code ec, std::string_view bytes) {
+    if (ended_) return;
+    if (ec || bytes.empty()) return End();
+    Touch();
+    if (lingering_) {
+      lingered_ += bytes.size();
+      if (lingered_ > kLingerBytes) return End();
+      return StartRead();
+    }
+    if (!inRequest_) BeginRequest();
+    if (record_.Clock().phase == Phase::kBody) record_.CountBody(bytes.size());
+    pending_.append(bytes);
+    Advance();
+  }
+
+  // The first byte of a request arrived.
+  void BeginRequest() {
+    inRequest_ = true;
+    record_.RequestBegun();
+    record_.Enter(Phase::kHead);
+    when_ = std::time(nullptr);
+    began_ = Clock::now();
+  }
+
+  void Advance() {
+    for (;;) {
+      std::size_t used = 0;
+      const auto progress = reader_.Read(std::string_view(pending_).substr(offset_), used);
+      offset_ += used;
+      switch (progress) {
+        case RequestReader::Progress::kMore: Compact(); return StartRead();
+        case RequestReader::Progress::kHead:
+          if (!OnHead()) return;
+          continue;
+        case RequestReader::Progress::kDone: return Answer();
+        case RequestReader::Progress::kRefused: return Refuse();
+      }
+    }
+  }
+
+  // Drops the bytes parsed; a buffer grown by a large request is let go.
+  void Compact() {
+    pending_.erase(0, offset_);
+    offset_ = 0;
+    if (pending_.empty() && pending_.capacity() > 4096) std::string().swap(pending_);
+  }
+
+  // Routes a request whose head is read; false when it is answered here
+  // already (Advance then stops).
+  bool OnHead() {
+    ReadRequest& request = reader_.Request();
+    const std::optional<std::string> path = NormalizeTargetPath(request.target);
+    target_ = Target::None;
+    const HostOptions& options = site_.options;
+    client_ = ClientOf(request);
+    if (!path) {
+      target_ = Target::BadPath;
+    } else if (listening_.ownPaths && !options.healthPath.empty() && *path == options.healthPath) {
+      target_ = Target::Health;
+    } else if (listening_.ownPaths && site_.metrics && *path == options.metricsPath) {
+      target_ = Target::Metrics;
+    } else if (listening_.services) {
+      if (auto route = MatchRoute(*path, site_.urlPaths)) {
+        target_ = Target::Extension;
+        route_ = route->index;
+        pathInfo_ = DecodePath(route->pathInfo);
+      }
+    }
+    if (target_ == Target::BadPath) Note(400, "Bad Request\n");
+    if (target_ != Target::Extension && request.bodyFollows) {
+      // Answered before the body, which is read and dropped.
+      auto [status, body] = OwnReply();
+      Reply(status, std::move(body), {}, true);
+      return false;
+    }
+    if (target_ == Target::Extension && request.bodyFollows) {
+      record_.Enter(Phase::kBody);
+      if (request.expectContinue) {
+        interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto self = Self();
+        transport_.Write(interim_, [self](error_code ec, std::size_t) {
+          if (ec) return self->End();
+          self->Advance();
+        });
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Note(unsigned status, std::string_view body) {
+    const ReadRequest& request = reader_.Request();
+    NoteClientFault("rejected " + request.method + " " + request.target + " from " + peer_ + ": " +
+                    std::to_string(status) + " " + std::string(body.substr(0, body.size() - 1)));
+  }
+
+  // The status and body of a reply the host gives itself.
+  std::pair<unsigned, std::string> OwnReply() {
+    switch (target_) {
+      case Target::BadPath: return {400, "Bad Request\n"};
+      case Target::Health:
+        if (site_.table->Phase() == StopPhase::Serving) return {200, "ok\n"};
+        return {503, "stopping\n"};
+      case Target::Metrics: {
+        // The scrape is no request in flight of its own.
+        const TableCounts counts = site_.table->Counts(&record_);
+        return {200, site_.metrics->Render({counts.inFlight, counts.open})};
+      }
+      default: return {404, "Not Found\n"};
+    }
+  }
+
+  void Answer() {
+    record_.Enter(Phase::kAnswering);
+    ReadRequest& request = reader_.Request();
+    if (target_ != Target::Extension) {
+      auto [status, body] = OwnReply();
+      return Reply(status, std::move(body),
+                   target_ == Target::Metrics ? kMetricsContentType : std::string_view(), false);
+    }
+    isapi::RequestInfo info;
+    info.method = request.method;
+    info.protocol = request.protocol;
+    info.scriptName = site_.urlPaths[route_];
+    info.pathInfo = std::move(pathInfo_);
+    const auto question = request.target.find('?');
+    if (question != std::string::npos) info.queryString = request.target.substr(question + 1);
+    info.https = listening_.tls || ForwardedHttps(request.headers);
+    info.headers = std::move(request.headers);
+    info.remoteAddr = peer_;
+    info.serverName = listening_.host;
+    info.serverPort = listening_.port;
+    info.body = std::move(request.body);
+    isapi::ControlBlock block(std::move(info));
+    const Mount& mount = site_.mounts[route_];
+    const DWORD status = mount.extension->HttpExtensionProc(block.Ecb());
+    if (status != HSE_STATUS_SUCCESS) {
+      LogLine(Priority::Warning, "extension at " + mount.urlPath + " failed (status " +
+                                     std::to_string(status) + ") for " + request.method + " " +
+                                     request.target + " from " + peer_);
+    }
+    Reply(ReplyStatus(status), block.TakeReply(), {}, false);
+  }
+
+  // A trusted proxy's word that its client spoke https.
+  bool ForwardedHttps(const HeaderList& headers) const {
+    if (site_.options.realIpFrom.empty()) return false;
+    bool https = false;
+    for (const auto& [name, value] : headers) {
+      if (ascii::EqualsIgnoringCase(name, "X-Forwarded-Proto")) {
+        // The first hop's scheme is the client's.
+        const std::string_view first =
+            ascii::Trim(std::string_view(value).substr(0, value.find(',')));
+        https = ascii::EqualsIgnoringCase(first, "https");
+        break;
+      }
+    }
+    if (!https) return false;
+    for (const AddressRange& range : site_.options.realIpFrom) {
+      if (range.Contains(peer_)) return true;
+    }
+    return false;
+  }
+
+  void Refuse() {
+    const unsigned status = reader_.RefusalStatus();
+    const std::string_view body = reader_.RefusalText();
+    Note(status, body);
+    Reply(status, std::string(body), {}, true);
+  }
+
+  // Writes one reply. early: the request is not read whole (or was
+  // refused): the connection closes after it, lingering.
+  void Reply(unsigned status, std::string body, std::string_view contentType, bool early) {
+    const ReadRequest& request = reader_.Request();
+    closeAfter_ = early || !request.keepAlive || site_.table->Phase() == StopPhase::Closing;
+    const std::string type(contentType.empty() ? ReplyContentType(body) : contentType);
+    std::string& out = out_;
+    out.clear();
+    out.reserve(160 + body.size());
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += ReasonPhrase(status);
+    out += "\r\nDate: ";
+    out += worker_.Date();
+    out += "\r\nContent-Type: ";
+    out += type;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(body.size());
+    if (closeAfter_) {
+      out += "\r\nConnection: close";
+    } else if (request.protocol == "HTTP/1.0") {
+      out += "\r\nConnection: keep-alive";
+    }
+    out += "\r\n\r\n";
+    // A reply to HEAD says what GET would send, without the body.
+    if (request.method != "HEAD") out += body;
+    status_ = status;
+    bytesOut_ = body.size();
+    if (early) {
+      lingering_ = true;
+      record_.Enter(Phase::kLingering);
+    } else {
+      record_.Enter(Phase::kAnswering);
+    }
+    auto self = Self();
+    transport_.Write(out_, [self](error_code ec, std::size_t) { self->Written(ec); });
+  }
+
+  void Written(error_code ec) {
+    Touch();
+    Finish();
+    if (ec) return End();
+    if (closeAfter_) {
+      // A request read whole with nothing after it: nothing to reset the
+      // reply with, so the connection closes at once.
+      if (!lingering_ && offset_ == pending_.size() && transport_.NothingUnread()) {
+        transport_.FinishSending([] {});
+        return End();
+      }
+      if (!lingering_) {
+        lingering_ = true;
+        record_.Enter(Phase::kLingering);
+      }
+      // Read and drop what the client still sends until it closes (or the
+      // linger bounds end it): closing with unread bytes would reset the
+      // connection, and the reply with it.
+      auto self = Self();
+      transport_.FinishSending([self] { self->StartRead(); });
+      return;
+    }
+    reader_.Next();
+    record_.Enter(Phase::kIdle);
+    if (out_.capacity() > 4096) std::string().swap(out_);
+    if (offset_ < pending_.size()) {
+      BeginRequest();
+      return Advance();
+    }
+    Compact();
+    StartRead();
+  }
+
+  // The request is over: logged and counted.
+  void Finish() {
+    inRequest_ = false;
+    const ReadRequest& request = reader_.Request();
+    if (site_.log != nullptr) {
+      std::string line = request.method;
+      if (!request.target.empty()) line += " " + request.target;
+      if (!request.protocol.empty()) line += " " + request.protocol;
+      site_.log->Write(
+          {client_.empty() ? peer_ : client_, when_, std::move(line), status_, bytesOut_});
+    }
+    if (site_.metrics && target_ != Target::Health && target_ != Target::Metrics) {
+      site_.metrics->Count(target_ == Target::Extension ? route_ : site_.mounts.size(), status_,
+                           Clock::now() - began_, request.bodyBytes, bytesOut_);
+    }
+    target_ = Target::None;
+    client_.clear();
+  }
+
+  // The access log's client: the peer, or behind a trusted proxy the
+  // address X-Forwarded-For names.
+  std::string ClientOf(const ReadRequest& request) const {
+    if (site_.options.realIpFrom.empty()) return peer_;
+    std::vector<std::string> forwarded;
+    for (const auto& [name, value] : request.headers) {
+      if (ascii::EqualsIgnoringCase(name, "X-Forwarded-For")) forwarded.push_back(value);
+    }
+    return ClientAddress(peer_, forwarded, site_.options.realIpFrom);
+  }
+
+  Site& site_;
+  const Listening& listening_;
+  Transport transport_;
+  const std::string peer_;
+  RequestReader reader_;
+  bool registered_ = false;
+  bool ended_ = false;
+  bool inRequest_ = false;
+  bool lingering_ = false;
+  bool closeAfter_ = false;
+  std::uint64_t lingered_ = 0;
+  std::string pending_;  // bytes received and not yet parsed, from offset_
+  std::size_t offset_ = 0;
+  std::string out_;      // the reply being written
+  std::string interim_;  // a "100 Continue" being written
+  Target target_ = Target::None;
+  std::size_t route_ = 0;
+  std::string pathInfo_;
+  std::string client_;  // as the access log shows it, known at the head
+  std::time_t when_ = 0;
+  Clock::time_point began_{};
+  unsigned status_ = 0;
+  std::size_t bytesOut_ = 0;
+};
+
+}  // namespace
+
+void ServeConnection(Worker& worker, tcp::socket socket, const Listening& listening) {
+  if (worker.halted) return;  // the stop is over: closed with the socket
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  std::string peer = NumericAddress(remote);
+  if (listening.tls) {
+    std::make_shared<Connection<TlsTransport>>(
+        worker, std::move(socket), worker.site.tls->Current(), listening, std::move(peer))
+        ->Begin();
+  } else {
+    std::make_shared<Connection<PlainTransport>>(worker, std::move(socket), nullptr, listening,
+                                                 std::move(peer))
+        ->Begin();
+  }
+}
+
+void SweepConnections(Worker& worker, Clock::time_point now) {
+  const Site& site = worker.site;
+  const auto idle = std::chrono::seconds(site.options.timeoutSeconds);
+  // Ending a connection only closes its socket: the list stays as it is
+  // until the handlers run, after the sweep.
+  for (ConnectionBase* c = worker.first; c != nullptr; c = c->Next()) {
+    const ConnectionClock clock = c->Record().Clock();
+    if (Overdue(clock, now, site.limits) ||
+        (clock.phase != Phase::kAnswering && now - c->LastActivity() >= idle)) {
+      c->End();
+    }
+  }
+}
+
+void EndAllConnections(Worker& worker) {
+  for (ConnectionBase* c = worker.first; c != nullptr; c = c->Next()) c->End();
+}
+
+}  // namespace host

@@ -1,0 +1,157 @@
+#include "host/ConnectionTable.h"
+
+#include <thread>
+
+namespace host {
+namespace {
+
+// A phase and its start as one word: the start's nanoseconds on the steady
+// clock (since boot, far below 2^60) above the phase's three bits, so that
+// a reader on another thread never pairs a phase with another's start.
+std::uint64_t Pack(Phase phase, Clock::time_point since) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch());
+  return (static_cast<std::uint64_t>(ns.count()) << 3) | static_cast<std::uint64_t>(phase);
+}
+
+// How often a stop looks at the counts.
+constexpr std::chrono::milliseconds kQuietPoll{10};
+
+}  // namespace
+
+bool Overdue(const ConnectionClock& clock, Clock::time_point now, const DeadlineLimits& limits) {
+  const auto elapsed = now - clock.since;
+  switch (clock.phase) {
+    case Phase::kIdle: return false;
+    case Phase::kHead: return elapsed >= limits.header;
+    case Phase::kBody: {
+      if (limits.minBodyRate == 0 || elapsed <= limits.header) return false;
+      using std::chrono::milliseconds;
+      const auto owed = std::chrono::duration_cast<milliseconds>(elapsed - limits.header).count();
+      return clock.bodyBytes * 1000 < limits.minBodyRate * static_cast<std::uint64_t>(owed);
+    }
+    case Phase::kAnswering: return false;
+    case Phase::kLingering: return elapsed >= limits.linger;
+  }
+  return false;
+}
+
+void ConnectionRecord::Enter(Phase phase) {
+  bodyBytes_.store(0, std::memory_order_relaxed);
+  stamp_.store(Pack(phase, Clock::now()), std::memory_order_release);
+}
+
+void ConnectionRecord::CountBody(std::uint64_t bytes) {
+  bodyBytes_.store(bodyBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+ConnectionClock ConnectionRecord::Clock() const {
+  const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  ConnectionClock clock;
+  clock.phase = static_cast<Phase>(stamp & 7);
+  clock.since = Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(stamp >> 3)));
+  clock.bodyBytes = bodyBytes_.load(std::memory_order_relaxed);
+  return clock;
+}
+
+ConnectionTable::ConnectionTable(TableLimits limits, StopGraces graces)
+    : limits_(limits), graces_(graces) {}
+
+bool ConnectionTable::Open(ConnectionRecord& record, std::string address,
+                           ConnectionRecord::EndFunction end) {
+  record.Enter(Phase::kHead);
+  record.address_ = std::move(address);
+  record.end_ = std::move(end);
+  record.ended_ = false;
+  std::lock_guard lock(mutex_);
+  if (limits_.perAddress != 0) {
+    unsigned& held = perAddress_[record.address_];
+    if (held >= limits_.perAddress) return false;
+    ++held;
+  }
+  record.prev_ = nullptr;
+  record.next_ = head_;
+  if (head_ != nullptr) head_->prev_ = &record;
+  head_ = &record;
+  ++open_;
+  if (open_ > limits_.capacity) YieldOldestLocked(record);
+  return true;
+}
+
+void ConnectionTable::YieldOldestLocked(const ConnectionRecord& newcomer) {
+  ConnectionRecord* oldest = nullptr;
+  ConnectionClock oldestClock;
+  for (ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
+    if (r == &newcomer || r->ended_) continue;
+    const ConnectionClock clock = r->Clock();
+    if (clock.phase != Phase::kHead && clock.phase != Phase::kIdle) continue;
+    // Fresh heads before kept-alive ones, each the oldest first.
+    const bool better = oldest == nullptr ||
+                        (clock.phase == Phase::kHead && oldestClock.phase == Phase::kIdle) ||
+                        (clock.phase == oldestClock.phase && clock.since < oldestClock.since);
+    if (better) {
+      oldest = r;
+      oldestClock = clock;
+    }
+  }
+  if (oldest == nullptr) return;
+  oldest->ended_ = true;
+  if (oldest->end_) oldest->end_();
+}
+
+void ConnectionTable::Close(ConnectionRecord& record) {
+  std::lock_guard lock(mutex_);
+  if (limits_.perAddress != 0) {
+    auto it = perAddress_.find(record.address_);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  }
+  if (record.prev_ != nullptr) record.prev_->next_ = record.next_;
+  if (record.next_ != nullptr) record.next_->prev_ = record.prev_;
+  if (head_ == &record) head_ = record.next_;
+  record.prev_ = record.next_ = nullptr;
+  record.end_ = nullptr;
+  --open_;
+}
+
+void ConnectionTable::Enter(StopPhase phase) {
+  StopPhase current = phase_.load(std::memory_order_acquire);
+  while (current < phase && !phase_.compare_exchange_weak(current, phase)) {
+  }
+}
+
+TableCounts ConnectionTable::Counts(const ConnectionRecord* except) const {
+  std::lock_guard lock(mutex_);
+  TableCounts counts;
+  counts.open = open_;
+  for (const ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
+    if (r == except) continue;
+    const host::Phase phase = r->Clock().phase;
+    if (phase == Phase::kIdle) continue;
+    if (phase == Phase::kHead && r->Requests() == 0) {
+      ++counts.fresh;
+      continue;
+    }
+    ++counts.inFlight;
+    if (phase == Phase::kAnswering) ++counts.answering;
+  }
+  return counts;
+}
+
+bool ConnectionTable::QuietEnough(const TableCounts& c, Clock::duration waited) const {
+  if (c.answering != 0) return false;
+  const bool clientsDone = c.fresh == 0 && c.inFlight == 0;
+  if (!clientsDone && waited < graces_.waitingForClient) return false;
+  return c.idle() == 0 || waited >= graces_.idle;
+}
+
+bool ConnectionTable::WaitUntilQuiet() {
+  const auto start = Clock::now();
+  for (;;) {
+    const TableCounts counts = Counts();
+    const auto waited = Clock::now() - start;
+    if (counts.open == 0) return true;
+    if (waited >= graces_.answering || QuietEnough(counts, waited)) return false;
+    std::this_thread::sleep_for(kQuietPoll);
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,221 @@
+#include "host/RequestReader.h"
+
+#include "platform/win32/Ascii.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace host {
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+std::string_view ReasonPhrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+namespace {
+
+std::string_view View(string_view text) { return {text.data(), text.size()}; }
+
+// An obs-fold (RFC 9112 section 5.2): a line of the head that begins with
+// a blank. The parser joins it to the line before; the host refuses it.
+// bytes continue the head, after a line end when lineStart; scanned up to
+// the head's end.
+bool HasFoldedLine(std::string_view bytes, bool lineStart) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (lineStart) {
+      if (c == ' ' || c == '\t') return true;
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') return false;  // the end
+    }
+    lineStart = c == '\n';
+  }
+  return false;
+}
+
+// A request line whose version is well formed but not HTTP/1.x: 505
+// rather than 400.
+bool NamesAnotherVersion(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos || end < 8) return false;
+  const std::string_view version = bytes.substr(end - 8, 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]) && bytes.substr(0, end).find(' ') != std::string_view::npos;
+}
+
+}  // namespace
+
+struct RequestReader::Parser : http::basic_parser<true> {
+  Parser(RequestReader& reader) : reader(reader) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    // The host bounds the body itself, with its own status.
+    body_limit(boost::none);
+  }
+
+  // Stops the parser with the host's own status.
+  void Refuse(unsigned status, error_code& ec) {
+    reader.status_ = status;
+    ec = http::error::bad_value;
+  }
+
+  void on_request_impl(http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override {
+    if (version != 10 && version != 11) return Refuse(505, ec);
+    ReadRequest& r = reader.request_;
+    r.method.assign(method.data(), method.size());
+    r.target.assign(target.data(), target.size());
+    r.protocol = version == 11 ? "HTTP/1.1" : "HTTP/1.0";
+    // Checked before anything else of the head: a long target is 414
+    // whatever follows it.
+    if (HeadVerdict verdict = CheckTarget(r.target)) Refuse(verdict.status, ec);
+  }
+
+  void on_response_impl(int, string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    reader.request_.headers.emplace_back(std::string(View(name)), std::string(View(value)));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    ReadRequest& r = reader.request_;
+    if (HeadVerdict verdict = CheckHead(r.protocol, r.headers, reader.maxBody_)) {
+      return Refuse(verdict.status, ec);
+    }
+    // The framing the host's checks read must be the parser's.
+    std::optional<std::uint64_t> length;
+    bool chunkedHere = false;
+    for (const auto& [name, value] : r.headers) {
+      if (ascii::EqualsIgnoringCase(name, "Content-Length")) length = ParseContentLength(value);
+      if (ascii::EqualsIgnoringCase(name, "Transfer-Encoding")) chunkedHere = true;
+      if (ascii::EqualsIgnoringCase(name, "Expect") && r.protocol == "HTTP/1.1") {
+        r.expectContinue = ascii::EqualsIgnoringCase(ascii::Trim(value), "100-continue");
+      }
+    }
+    const boost::optional<std::uint64_t> parsed = content_length();
+    const bool sameLength = length.has_value() == parsed.has_value() &&
+                            (!parsed.has_value() || *parsed == length.value_or(0));
+    if (chunkedHere != chunked() || (!chunkedHere && !sameLength)) return Refuse(400, ec);
+    r.keepAlive = keep_alive();
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t Take(string_view body, error_code& ec) {
+    ReadRequest& r = reader.request_;
+    r.bodyBytes += body.size();
+    if (r.body.size() + body.size() > reader.maxBody_) {
+      Refuse(413, ec);
+      return 0;
+    }
+    r.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return Take(body, ec); }
+
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    // Refused as soon as a chunk would pass the limit, before its bytes.
+    if (size > reader.maxBody_ - reader.request_.body.size()) Refuse(413, ec);
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return Take(body, ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  RequestReader& reader;
+};
+
+RequestReader::RequestReader(std::uint64_t maxBody) : maxBody_(maxBody) { Next(); }
+
+RequestReader::~RequestReader() = default;
+
+void RequestReader::Next() {
+  request_.method.clear();
+  request_.target.clear();
+  request_.protocol.clear();
+  request_.headers.clear();
+  std::string().swap(request_.body);
+  request_.bodyBytes = 0;
+  request_.keepAlive = false;
+  request_.expectContinue = false;
+  request_.bodyFollows = false;
+  status_ = 0;
+  headReported_ = false;
+  lineStart_ = false;
+  parser_ = std::make_unique<Parser>(*this);
+}
+
+std::string_view RequestReader::RefusalText() const {
+  switch (status_) {
+    case 400: return "Bad Request\n";
+    case 413: return "Content Too Large\n";
+    case 414: return "URI Too Long\n";
+    case 431: return "Request Header Fields Too Large\n";
+    case 501: return "Not Implemented\n";
+    case 505: return "HTTP Version Not Supported\n";
+    default: return "Bad Request\n";
+  }
+}
+
+RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t& consumed) {
+  consumed = 0;
+  if (status_ != 0) return Progress::kRefused;
+  if (!parser_->is_header_done() && HasFoldedLine(bytes, lineStart_)) {
+    status_ = 400;
+    return Progress::kRefused;
+  }
+  for (;;) {
+    if (parser_->is_done()) return Progress::kDone;
+    if (consumed == bytes.size() && parser_->is_header_done()) return Progress::kMore;
+    error_code ec;
+    const std::size_t used = parser_->put(
+        boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
+    consumed += used;
+    // The parser takes a head line by line as they arrive.
+    if (used != 0 && !headReported_) lineStart_ = bytes[consumed - 1] == '\n';
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (used == 0 && !(parser_->is_header_done() && !headReported_)) return Progress::kMore;
+    }
+    if (ec) {
+      if (status_ == 0) {
+        if (ec == http::error::header_limit) {
+          status_ = 431;
+        } else if (ec == http::error::bad_version && NamesAnotherVersion(bytes)) {
+          status_ = 505;
+        } else {
+          status_ = 400;
+        }
+      }
+      return Progress::kRefused;
+    }
+    if (parser_->is_header_done() && !headReported_) {
+      headReported_ = true;
+      request_.bodyFollows = !parser_->is_done();
+      return Progress::kHead;
+    }
+    if (parser_->is_done()) return Progress::kDone;
+    if (used == 0 || consumed == bytes.size()) return Progress::kMore;
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,73 @@
+#pragma once
+// One connection's request reading: Beast's parser over the bytes that
+// arrived, with the host's own head checks where the parser is lenient.
+// The host frames each request exactly as the parser framed it, or
+// refuses it: a refusal carries its status, and the bytes after it are
+// never read as a request of their own.
+
+#include "host/RequestHead.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// The longest request head read; a longer one gets 431.
+inline constexpr std::size_t kMaxHeadBytes = 32 * 1024;
+
+// A request as read.
+struct ReadRequest {
+  std::string method;
+  std::string target;    // as sent, query included
+  std::string protocol;  // "HTTP/1.1" or "HTTP/1.0"
+  HeaderList headers;    // in order, as sent
+  std::string body;
+  std::uint64_t bodyBytes = 0;  // body bytes received
+  bool keepAlive = false;       // the connection may carry another request after this one
+  bool expectContinue = false;  // the client waits for "100 Continue" before its body
+  bool bodyFollows = false;     // at the head: a body is still to be read
+};
+
+class RequestReader {
+ public:
+  enum class Progress {
+    kMore,     // more bytes are needed
+    kHead,     // the head is read and checked (once per request); the body may follow
+    kDone,     // the request is read whole
+    kRefused,  // the request is refused: RefusalStatus(); nothing more is read
+  };
+
+  explicit RequestReader(std::uint64_t maxBody);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Reads from bytes (everything received and not yet consumed); consumed
+  // says how many of them are used up. Call again after kHead.
+  Progress Read(std::string_view bytes, std::size_t& consumed);
+  // Forgets the request read, for the next one on the connection.
+  void Next();
+
+  ReadRequest& Request() { return request_; }
+  unsigned RefusalStatus() const { return status_; }
+  // The refusal's reply text ("Bad Request\n").
+  std::string_view RefusalText() const;
+
+  struct Parser;
+
+ private:
+  std::uint64_t maxBody_;
+  ReadRequest request_;
+  unsigned status_ = 0;
+  bool headReported_ = false;
+  bool lineStart_ = false;  // the head's bytes read so far end with a line end
+  std::unique_ptr<Parser> parser_;
+};
+
+// The reason phrase of a status the host sends ("Not Found").
+std::string_view ReasonPhrase(unsigned status);
+
+}  // namespace host
