@@ -185,16 +185,8 @@ TEST_F(WsdlBehindNginx, OnAnotherPortTheAddressIsTheFrontsAndAClientCallsThrough
 }
 
 TEST_F(WsdlBehindNginx, BehindTlsTheAddressIsHttpsAndAClientCallsThrough) {
-  // The host marks a request HTTPS when its trusted proxy says the client
-  // came over TLS (X-Forwarded-Proto: https).
-  const auto direct = ParseHttpReply(
-      RawExchange(Port(), "GET " + std::string(e2e::kServicePath) +
-                              "?wsdl HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-Proto: https\r\n"
-                              "Connection: close\r\n\r\n")
-          .bytes);
-  if (FirstAddress(direct.body).rfind("https://", 0) != 0) {
-    GTEST_SKIP() << "this isapihost does not take X-Forwarded-Proto from a trusted proxy";
-  }
+  // The host marks a request HTTPS when its trusted proxy (nginx here) says
+  // the client came over TLS (X-Forwarded-Proto: https).
   const std::string front = FrontUrl(true);
   const ProcessResult fetched = HostProcess::Run(
       "/usr/bin/curl", {"-sS", "--cacert", dir_ + "/cert.pem", front + "?wsdl"}, 30s);
