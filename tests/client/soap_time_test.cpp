@@ -574,7 +574,7 @@ class PrivateCaServer {
     const std::vector<std::vector<std::string>> steps = {
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", dir_ + "/ca.key", "-out", CaFile(), "-days", "2", "-subj",
-         "/CN=soap-time test CA"},
+         "/CN=soap-time test CA", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
         {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
         {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", CaFile(), "-CAkey", dir_ + "/ca.key",

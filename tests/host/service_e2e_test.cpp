@@ -631,6 +631,9 @@ TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
   }
 }
 
+// A CA's key usage, which strict verifiers want (Python 3.13 by default).
+constexpr const char* kCaKeyUsage = "keyUsage=critical,keyCertSign,cRLSign";
+
 // A certificate authority made for one test, and server certificates for
 // 127.0.0.1 signed by it.
 class TestCa {
@@ -639,7 +642,7 @@ class TestCa {
     std::ofstream(folder_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
     Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
-             "/CN=isapihost test CA"});
+             "/CN=isapihost test CA", "-addext", kCaKeyUsage});
   }
   // NAME.pem (the chain) and NAME.key, with NAME as the common name.
   void Issue(const std::string& name) {
