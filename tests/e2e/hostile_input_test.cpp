@@ -828,6 +828,12 @@ TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
 // more connections than the limit leaves room for (and says so), so held
 // connections never make accept fail: a normal call is still answered.
 TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
+#ifdef TARVO_ADDRESS_SANITIZED
+  // The table is sized to the last descriptor; UndefinedBehaviorSanitizer's
+  // checks open a pipe of their own, and with none left take every object
+  // for a bad one.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   testsupport::HostProcess host(
       "/bin/sh",
       {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen", "127.0.0.1:0",
