@@ -209,8 +209,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mount> mounts,
-                                      AccessLog* log, const std::vector<int>& passedSockets,
-                                      std::string& error) {
+                                      AccessLog* log, std::unique_ptr<TlsFiles> tls,
+                                      const std::vector<int>& passedSockets, std::string& error) {
   auto impl = std::make_unique<Impl>();
   Site& site = impl->site;
   site.options = options;
@@ -220,11 +220,8 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
   if (!options.metricsPath.empty()) {
     site.metrics = std::make_unique<Metrics>(site.urlPaths, std::string(kHostVersion));
   }
-  if (!options.tlsCert.empty()) {
-    site.tls = TlsFiles::Load(options.tlsCert, options.tlsKey, error);
-    if (!site.tls) return nullptr;
-  }
-  const bool tls = site.tls != nullptr;
+  site.tls = std::move(tls);
+  const bool secure = site.tls != nullptr;
   const bool ownListener = options.metricsListenGiven;
 
   if (!passedSockets.empty()) {
@@ -235,7 +232,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
         error = "socket activation: the passed socket " + std::to_string(fd) + " has no address";
         return nullptr;
       }
-      l.tls = tls;
+      l.tls = secure;
       l.ownPaths = !ownListener;
       impl->listenings.push_back(l);
     }
@@ -244,7 +241,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
     l.fd = OpenListener(options.listen, options.reusePort, error);
     if (l.fd < 0) return nullptr;
     l.owned = true;
-    l.tls = tls;
+    l.tls = secure;
     l.ownPaths = !ownListener;
     impl->listenings.push_back(l);
     if (!BoundAddress(l.fd, impl->listenings.back().host, impl->listenings.back().port,

@@ -7,6 +7,7 @@
 #include "host/AccessLog.h"
 #include "host/Extension.h"
 #include "host/Options.h"
+#include "host/Tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,11 +51,12 @@ class Server {
   // Starts listening on options.listen, or on passedSockets (listening TCP
   // sockets, borrowed: they stay open and listening) when there are any,
   // and serving mounts; with --metrics-listen also there. log may be null
-  // (no access log) and is borrowed. Null with error set to one line when
-  // an address cannot be listened on or the TLS files do not load.
+  // (no access log) and is borrowed; tls, loaded by the caller, is null for
+  // plain HTTP. Null with error set to one line when an address cannot be
+  // listened on.
   static std::unique_ptr<Server> Start(const HostOptions& options, std::vector<Mount> mounts,
-                                       AccessLog* log, const std::vector<int>& passedSockets,
-                                       std::string& error);
+                                       AccessLog* log, std::unique_ptr<TlsFiles> tls,
+                                       const std::vector<int>& passedSockets, std::string& error);
   // Stops at once if Stop was not called.
   ~Server();
   Server(const Server&) = delete;

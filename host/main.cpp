@@ -142,8 +142,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  // TLS files that do not load stop the start before any extension loads.
-  if (!options.tlsCert.empty() && !host::LoadTlsContext(options.tlsCert, options.tlsKey, error)) {
+  // TLS files that do not load stop the start before any extension loads;
+  // loaded once, the server serves them from here.
+  std::unique_ptr<host::TlsFiles> tls;
+  if (!options.tlsCert.empty() &&
+      !(tls = host::TlsFiles::Load(options.tlsCert, options.tlsKey, error))) {
     return Fail(error);
   }
   std::unique_ptr<host::AccessLog> log;
@@ -158,7 +161,8 @@ int main(int argc, char** argv) {
     mounts.push_back({mapping.urlPath, extension.get()});
     extensions.push_back(std::move(extension));
   }
-  auto server = host::Server::Start(options, std::move(mounts), log.get(), passed.fds, error);
+  auto server =
+      host::Server::Start(options, std::move(mounts), log.get(), std::move(tls), passed.fds, error);
   if (!server) return Fail(error);
   const std::vector<std::string> urls = server->Urls();
   for (std::size_t i = 0; i < urls.size(); ++i) {
