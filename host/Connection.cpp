@@ -196,6 +196,7 @@ class Connection final : public ConnectionBase {
         listening_(listening),
         transport_(std::move(socket), std::move(tls)),
         peer_(std::move(peer)),
+        peerTrusted_(IsTrusted(peer_, site_.options.realIpFrom)),
         reader_(site_.options.maxBody) {}
 
   ~Connection() override {
@@ -390,20 +391,14 @@ class Connection final : public ConnectionBase {
 
   // A trusted proxy's word that its client spoke https.
   bool ForwardedHttps(const HeaderList& headers) const {
-    if (site_.options.realIpFrom.empty()) return false;
-    bool https = false;
+    if (!peerTrusted_) return false;
     for (const auto& [name, value] : headers) {
       if (ascii::EqualsIgnoringCase(name, "X-Forwarded-Proto")) {
         // The first hop's scheme is the client's.
         const std::string_view first =
             ascii::Trim(std::string_view(value).substr(0, value.find(',')));
-        https = ascii::EqualsIgnoringCase(first, "https");
-        break;
+        return ascii::EqualsIgnoringCase(first, "https");
       }
-    }
-    if (!https) return false;
-    for (const AddressRange& range : site_.options.realIpFrom) {
-      if (range.Contains(peer_)) return true;
     }
     return false;
   }
@@ -420,7 +415,7 @@ class Connection final : public ConnectionBase {
   void Reply(unsigned status, std::string body, std::string_view contentType, bool early) {
     const ReadRequest& request = reader_.Request();
     closeAfter_ = early || !request.keepAlive || site_.table->Phase() == StopPhase::Closing;
-    const std::string type(contentType.empty() ? ReplyContentType(body) : contentType);
+    const std::string_view type = contentType.empty() ? ReplyContentType(body) : contentType;
     std::string& out = out_;
     out.clear();
     out.reserve(160 + body.size());
@@ -509,7 +504,7 @@ class Connection final : public ConnectionBase {
   // The access log's client: the peer, or behind a trusted proxy the
   // address X-Forwarded-For names.
   std::string ClientOf(const ReadRequest& request) const {
-    if (site_.options.realIpFrom.empty()) return peer_;
+    if (!peerTrusted_) return peer_;
     std::vector<std::string> forwarded;
     for (const auto& [name, value] : request.headers) {
       if (ascii::EqualsIgnoringCase(name, "X-Forwarded-For")) forwarded.push_back(value);
@@ -521,6 +516,7 @@ class Connection final : public ConnectionBase {
   const Listening& listening_;
   Transport transport_;
   const std::string peer_;
+  const bool peerTrusted_;  // a --real-ip-from proxy: its forwarding headers count
   RequestReader reader_;
   bool registered_ = false;
   bool ended_ = false;

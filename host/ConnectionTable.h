@@ -43,12 +43,12 @@ enum class StopPhase {
 // How long each kind of connection may hold up a stop.
 struct StopGraces {
   // Connections that have not sent their request (or all of its body) yet.
-  std::chrono::milliseconds waitingForClient{1000};
+  std::chrono::milliseconds waitingForClient;
   // Keep-alive connections between requests: their client may still send
   // one more request (answered with "Connection: close") or close them.
-  std::chrono::milliseconds idle{2000};
+  std::chrono::milliseconds idle;
   // Requests the host owes a reply: the extension runs or the reply is sent.
-  std::chrono::milliseconds answering{10000};
+  std::chrono::milliseconds answering;
 };
 
 struct DeadlineLimits {
@@ -93,7 +93,6 @@ class ConnectionRecord {
   // A request began on the connection (its first byte arrived).
   void RequestBegun() { requests_.fetch_add(1, std::memory_order_relaxed); }
   unsigned Requests() const { return requests_.load(std::memory_order_relaxed); }
-  const std::string& Address() const { return address_; }
 
  private:
   friend class ConnectionTable;
@@ -114,7 +113,7 @@ struct TableLimits {
 
 class ConnectionTable {
  public:
-  explicit ConnectionTable(TableLimits limits, StopGraces graces = {});
+  ConnectionTable(TableLimits limits, StopGraces graces);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 

@@ -33,14 +33,14 @@ std::optional<AddressRange> ParseAddress(std::string_view text) {
   return address;
 }
 
+}  // namespace
+
 bool IsTrusted(std::string_view address, const std::vector<AddressRange>& trusted) {
   for (const AddressRange& range : trusted) {
     if (range.Contains(address)) return true;
   }
   return false;
 }
-
-}  // namespace
 
 bool AddressRange::Contains(std::string_view text) const {
   auto address = ParseAddress(text);

@@ -28,6 +28,9 @@ struct AddressRange {
 // width, blanks, host bits set are allowed and ignored).
 std::optional<AddressRange> ParseAddressRange(std::string_view text);
 
+// Whether address (numeric text) lies in one of the trusted ranges.
+bool IsTrusted(std::string_view address, const std::vector<AddressRange>& trusted);
+
 // The address the access log shows for a request from peer that carried
 // these X-Forwarded-For values (in the order received). When peer is in a
 // trusted range, the list is walked from its right end past trusted

@@ -8,7 +8,6 @@
 #include "host/Systemd.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 namespace host {
 namespace asio = boost::asio;
