@@ -157,12 +157,6 @@ constexpr bool HelpFits() {
 }
 static_assert(HelpFits(), "an option's --help line is wider than 80 columns");
 
-std::string Number(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
 std::string NameOf(const OptionRow& row) {
   return row.letter == 0 ? std::string(row.name)
                          : "-" + std::string(1, row.letter) + "/" + std::string(row.name);
@@ -236,15 +230,16 @@ std::string Store(const OptionRow& row, const std::string& value, Options& o) {
       const char* end = value.data() + value.size();
       const auto r = std::from_chars(value.data(), end, n);
       if (r.ec != std::errc() || r.ptr != end || n < row.low || n > row.high) {
-        return std::string(row.name) + " needs a whole number from " + Number(row.low) + " to " +
-               Number(row.high);
+        return std::string(row.name) + " needs a whole number from " + tarvo::Shortest(row.low) +
+               " to " + tarvo::Shortest(row.high);
       }
       o.*field = n;
       return "";
     }
     std::string Range() const {
-      return row.high == kNoLimit ? ", " + Number(row.low) + " or more"
-                                  : " from " + Number(row.low) + " to " + Number(row.high);
+      return row.high == kNoLimit
+                 ? ", " + tarvo::Shortest(row.low) + " or more"
+                 : " from " + tarvo::Shortest(row.low) + " to " + tarvo::Shortest(row.high);
     }
     std::string operator()(double Options::*field) const {
       const auto s = Seconds(value);
@@ -372,7 +367,7 @@ Parsed ParseOptions(int argc, char** argv) {
       if (!value) fail(std::string("--check needs ") + flag + " SECONDS");
     }
     if (o.warnS && o.critS && *o.warnS > *o.critS) {
-      fail("--warn " + Number(*o.warnS) + " is above --crit " + Number(*o.critS) +
+      fail("--warn " + tarvo::Shortest(*o.warnS) + " is above --crit " + tarvo::Shortest(*o.critS) +
            ": WARNING could never show");
     }
   }

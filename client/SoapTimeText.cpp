@@ -138,12 +138,6 @@ Shown Show(const OffsetEstimate& estimate) {
           static_cast<std::int64_t>(estimate.delayS * kMicrosPerSecond + 0.5), decimals};
 }
 
-std::string Shortest(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -162,6 +156,12 @@ std::string JsonString(std::string_view text) {
 }
 
 }  // namespace
+
+std::string Shortest(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
 
 std::string TerminalSafe(std::string_view text) {
   std::string out;

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxServerChars = 200;
 // cut there and ends with an ellipsis (U+2026).
 std::string TerminalSafe(std::string_view text);
 
+// The shortest text that reads back as value ("0.5", "1e-06").
+std::string Shortest(double value);
+
 // The UTC second of a GetRemoteTime text: year-month-day "T"
 // hour:minute:second, numbers with or without leading zeros, an optional
 // fraction of the second (ignored: the second is what counts), and an

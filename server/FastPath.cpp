@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <new>
 #include <string>
 
 namespace {

@@ -5,6 +5,7 @@
 #include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
 #include "server/FixedText.h"
+#include "server/XmlNamespaces.h"
 #include "soap/SoapElement.h"
 #include "soap/SoapHttpPacket.h"
 
@@ -30,7 +31,6 @@ void FaultIfFailed(HRESULT hr) {
 // prefix to the SOAP 1.1 envelope namespace lets envelopes written with any
 // other prefix for it reach the method as well (SOAP 1.2 still does not).
 constexpr std::string_view kSelectionStart = "xmlns:SOAP-ENV='";
-constexpr std::string_view kEnvelopeNamespace = kSoapEnvelopeNamespaceUri;
 constexpr std::string_view kSelectionEnd = "'";
 constexpr std::string_view kSelectionText =
     fixedtext::kJoined<kSelectionStart, kEnvelopeNamespace, kSelectionEnd>;

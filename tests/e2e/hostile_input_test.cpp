@@ -723,19 +723,18 @@ TEST(HostileFullTable, TheOldestHeadlessConnectionYieldsToANewcomer) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define TARVO_SANITIZED 1
 #endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVO_ADDRESS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVO_ADDRESS_SANITIZED 1
-#endif
 #ifdef TARVO_SANITIZED
 constexpr int kSanitizerSlowdown = 5;
 #else
 constexpr int kSanitizerSlowdown = 1;
 #endif
+
+// UndefinedBehaviorSanitizer's checks open a pipe to test memory, and with
+// no descriptor left take every object for a bad one: a host built with it
+// cannot be run out of descriptors.
+bool HostChecksUndefinedBehavior() {
+  return std::string_view(TARVO_HOST_SANITIZERS).find("undefined") != std::string_view::npos;
+}
 
 // CPU seconds the process has used so far.
 double CpuSeconds(int pid) {
@@ -828,12 +827,10 @@ TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
 // more connections than the limit leaves room for (and says so), so held
 // connections never make accept fail: a normal call is still answered.
 TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
-#ifdef TARVO_ADDRESS_SANITIZED
-  // The table is sized to the last descriptor; UndefinedBehaviorSanitizer's
-  // checks open a pipe of their own, and with none left take every object
-  // for a bad one.
-  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
-#endif
+  // The table is sized to the last descriptor.
+  if (HostChecksUndefinedBehavior()) {
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  }
   testsupport::HostProcess host(
       "/bin/sh",
       {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen", "127.0.0.1:0",
@@ -870,11 +867,9 @@ TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
 // spinning on EMFILE, says so, and takes the waiting connections once
 // descriptors are free again.
 TEST(HostileDescriptors, AcceptingPausesWithoutSpinningWhenDescriptorsRunOut) {
-#ifdef TARVO_ADDRESS_SANITIZED
-  // UndefinedBehaviorSanitizer's checks open a pipe to test memory, and
-  // with no descriptor left take every object for a bad one.
-  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
-#endif
+  if (HostChecksUndefinedBehavior()) {
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  }
   testsupport::HostProcess host(TARVO_HOST_PATH,
                                 {"--listen", "127.0.0.1:0", "--threads", "1", "--extension",
                                  std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});

@@ -99,7 +99,6 @@ class WsdlEndToEnd : public e2e::SuiteHost {
   static void SetUpTestSuite() { StartHost(); }
   static void TearDownTestSuite() { StopHost(); }
 
-  static std::string WsdlUrl() { return host_->Url() + std::string(kServicePath) + "?wsdl"; }
   static std::string HostAndPort() { return "127.0.0.1:" + std::to_string(Port()); }
 
   // One request; host is the Host header's value, nullopt for none (HTTP/1.0).
