@@ -158,8 +158,10 @@ constexpr bool HelpFits() {
 static_assert(HelpFits(), "an option's --help line is wider than 80 columns");
 
 std::string NameOf(const OptionRow& row) {
-  return row.letter == 0 ? std::string(row.name)
-                         : "-" + std::string(1, row.letter) + "/" + std::string(row.name);
+  // Appended, not "literal" + string: GCC 12 at -O3 warns on that (-Wrestrict).
+  std::string name;
+  if (row.letter != 0) name.append(1, '-').append(1, row.letter).append(1, '/');
+  return name.append(row.name);
 }
 
 void PrintUsage(std::ostream& out) {
