@@ -13,9 +13,19 @@
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Ascii.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace host {
@@ -55,6 +65,10 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 
   // Closes the socket now; the operations under way end with it.
   virtual void End() = 0;
+  // What the transport delivers: the bytes of a read (none, with ec, at
+  // the end) and the end of a write.
+  virtual void OnBytes(error_code ec, std::string_view bytes) = 0;
+  virtual void OnSent(error_code ec) = 0;
 
   ConnectionBase* Next() const { return next_; }
   const ConnectionRecord& Record() const { return record_; }
@@ -75,91 +89,182 @@ namespace {
 // Where a request goes: an extension, or one of the host's own paths.
 enum class Target { None, BadPath, Extension, Health, Metrics };
 
-// A plain TCP connection: readiness is waited for and the bytes are read
-// into the worker's buffer, so that a connection waiting for its client
-// holds no buffer of its own. Waiting through the event queue every time,
-// rather than reading ahead, serves ready connections in the order they
+// A plain TCP connection in the thread's own epoll set, registered on its
+// first wait. Bytes are read into the worker's buffer, so that a
+// connection waiting for its client holds no buffer of its own, and only
+// once the set said the socket is ready, in the order the connections
 // became ready: a read ahead lets the busiest connections go first, which
 // at 10,000 connections made the slowest hundredth wait five times as long.
-struct PlainTransport {
-  PlainTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context>)
-      : socket(std::move(socket)) {
-    error_code ignored;
-    this->socket.non_blocking(true, ignored);
-    this->socket.set_option(tcp::no_delay(true), ignored);
+// A read or write that cannot go on waits with its connection held; Close
+// ends it through a post, never inside the call.
+class PlainTransport final : public Pollable {
+ public:
+  PlainTransport(Worker& worker, int fd, const Listening&, std::shared_ptr<asio::ssl::context>)
+      : worker_(worker), fd_(fd) {
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
+  ~PlainTransport() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PlainTransport(const PlainTransport&) = delete;
+  PlainTransport& operator=(const PlainTransport&) = delete;
 
   template <class Handler>
   void Start(Handler&& handler) {
     handler(error_code());
   }
-  // Calls handler(ec, bytes) with what arrived; tryFirst reads before
-  // waiting (when bytes may be there already).
-  template <class Handler>
-  void Read(Worker& worker, bool tryFirst, Handler&& handler) {
-    if (tryFirst) {
-      error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(worker.buffer), ec);
-      if (ec != asio::error::would_block) {
-        handler(ec, std::string_view(worker.buffer.data(), n));
-        return;
-      }
-    }
-    socket.async_wait(tcp::socket::wait_read, [this, &worker, handler](error_code waited) mutable {
-      if (waited) return handler(waited, std::string_view());
-      error_code readError;
-      const std::size_t got = socket.read_some(asio::buffer(worker.buffer), readError);
-      if (readError == asio::error::would_block) return Read(worker, false, std::move(handler));
-      handler(readError, std::string_view(worker.buffer.data(), got));
-    });
+  // Calls owner->OnBytes with what arrives; tryFirst reads before waiting
+  // (when bytes may be there already).
+  void Read(bool tryFirst, std::shared_ptr<ConnectionBase> owner) {
+    reader_ = std::move(owner);
+    if (tryFirst) readable_ = true;
+    if (!servicing_) Service();
   }
-  template <class Handler>
-  void Write(const std::string& bytes, Handler&& handler) {
-    asio::async_write(socket, asio::buffer(bytes), std::forward<Handler>(handler));
+  // Sends bytes (kept by the caller until then) and calls owner->OnSent.
+  void Write(const std::string& bytes, std::shared_ptr<ConnectionBase> owner) {
+    out_ = bytes.data();
+    outLeft_ = bytes.size();
+    writer_ = std::move(owner);
+    Send();
   }
   template <class Handler>
   void FinishSending(Handler&& handler) {
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
     handler();
   }
   // No byte waits unread in the system's buffer.
   bool NothingUnread() {
-    error_code ec;
-    return socket.available(ec) == 0 && !ec;
+    int unread = 0;
+    return fd_ >= 0 && ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
   }
   void Close() {
-    error_code ignored;
-    socket.close(ignored);
+    if (fd_ < 0) return;
+    ::close(fd_);  // leaves the set with it
+    fd_ = -1;
+    if (reader_) {
+      asio::post(worker_.io, [owner = std::move(reader_)] {
+        owner->OnBytes(asio::error::operation_aborted, std::string_view());
+      });
+    }
+    if (writer_) {
+      asio::post(worker_.io,
+                 [owner = std::move(writer_)] { owner->OnSent(asio::error::operation_aborted); });
+    }
   }
 
-  tcp::socket socket;
+  void OnReady(std::uint32_t events) override {
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readable_ = true;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peerDone_ = true;
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) writable_ = true;
+    if (!servicing_) Service();
+  }
+
+ private:
+  static error_code LastError() { return error_code(errno, asio::error::get_system_category()); }
+
+  // Goes on with what waits for the socket's readiness.
+  void Service() {
+    // One of the callbacks may end the connection: it lasts until the end.
+    const std::shared_ptr<ConnectionBase> keep = reader_ ? reader_ : writer_;
+    if (!keep) return;
+    servicing_ = true;
+    if (writer_ && writable_) Send();
+    while (reader_ && readable_ && fd_ >= 0) {
+      const ssize_t n = recv(fd_, worker_.buffer.data(), worker_.buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = false;
+        break;
+      }
+      // A read short of the buffer took all there was: the next bytes
+      // bring an edge. The peer's close brings none, so it is read to the
+      // end.
+      if (n >= 0 && static_cast<std::size_t>(n) < worker_.buffer.size() && !peerDone_) {
+        readable_ = false;
+      }
+      const error_code ec = n < 0 ? LastError() : n == 0 ? asio::error::eof : error_code();
+      const std::shared_ptr<ConnectionBase> owner = std::move(reader_);
+      owner->OnBytes(ec, std::string_view(worker_.buffer.data(), n < 0 ? 0 : n));
+    }
+    servicing_ = false;
+    if (fd_ >= 0 && (reader_ || writer_) && !registered_) Register();
+  }
+
+  void Send() {
+    error_code ec;
+    while (outLeft_ > 0) {
+      if (fd_ < 0) {
+        ec = asio::error::operation_aborted;
+        break;
+      }
+      const ssize_t n = send(fd_, out_, outLeft_, MSG_NOSIGNAL);
+      if (n >= 0) {
+        out_ += n;
+        outLeft_ -= static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        writable_ = false;
+        if (!registered_) Register();
+        return;
+      } else if (errno != EINTR) {
+        ec = LastError();
+        break;
+      }
+    }
+    outLeft_ = 0;
+    const std::shared_ptr<ConnectionBase> owner = std::move(writer_);
+    owner->OnSent(ec);
+  }
+
+  // Into the set: from now on its edges say when to go on.
+  void Register() {
+    registered_ = true;
+    if (!worker_.poller.Watch(fd_, *this)) {
+      LogLine(Priority::Warning, std::string("a connection cannot be watched: ") +
+                                     std::strerror(errno));
+      Close();
+    }
+  }
+
+  Worker& worker_;
+  int fd_;
+  bool registered_ = false;
+  bool servicing_ = false;
+  bool readable_ = false;  // bytes or the peer's close may wait unread
+  bool peerDone_ = false;  // the peer closed or failed: read until the read says so
+  bool writable_ = true;
+  std::shared_ptr<ConnectionBase> reader_;  // a read waiting for bytes
+  std::shared_ptr<ConnectionBase> writer_;  // a write waiting for room
+  const char* out_ = nullptr;
+  std::size_t outLeft_ = 0;
 };
 
 // A TLS connection: the handshake first, then records read into a buffer
 // of its own.
 struct TlsTransport {
-  TlsTransport(tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
-      : context(std::move(context)), stream(std::move(socket), *this->context) {
-    error_code ignored;
-    stream.next_layer().set_option(tcp::no_delay(true), ignored);
+  TlsTransport(Worker& worker, int fd, const Listening& listening,
+               std::shared_ptr<asio::ssl::context> context)
+      : context(std::move(context)), stream(tcp::socket(worker.io), *this->context) {
+    error_code ec;
+    stream.next_layer().assign(listening.ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    stream.next_layer().set_option(tcp::no_delay(true), ec);
   }
 
   template <class Handler>
   void Start(Handler&& handler) {
     stream.async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(handler));
   }
-  template <class Handler>
-  void Read(Worker&, bool, Handler&& handler) {
+  void Read(bool, std::shared_ptr<ConnectionBase> owner) {
     if (!buffer) buffer = std::make_unique<std::array<char, 16 * 1024>>();
     stream.async_read_some(asio::buffer(*buffer),
-                           [this, handler](error_code ec, std::size_t n) mutable {
-                             handler(ec, std::string_view(buffer->data(), n));
+                           [this, owner = std::move(owner)](error_code ec, std::size_t n) {
+                             owner->OnBytes(ec, std::string_view(buffer->data(), n));
                            });
   }
-  template <class Handler>
-  void Write(const std::string& bytes, Handler&& handler) {
-    asio::async_write(stream, asio::buffer(bytes), std::forward<Handler>(handler));
+  void Write(const std::string& bytes, std::shared_ptr<ConnectionBase> owner) {
+    asio::async_write(stream, asio::buffer(bytes),
+                      [owner = std::move(owner)](error_code ec, std::size_t) { owner->OnSent(ec); });
   }
   template <class Handler>
   void FinishSending(Handler&& handler) {
@@ -177,24 +282,15 @@ struct TlsTransport {
   std::unique_ptr<std::array<char, 16 * 1024>> buffer;
 };
 
-// The numeric text of an address.
-std::string NumericAddress(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
-}
-
 template <class Transport>
 class Connection final : public ConnectionBase {
  public:
-  Connection(Worker& worker, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+  Connection(Worker& worker, int fd, std::shared_ptr<asio::ssl::context> tls,
              const Listening& listening, std::string peer)
       : ConnectionBase(worker),
         site_(worker.site),
         listening_(listening),
-        transport_(std::move(socket), std::move(tls)),
+        transport_(worker, fd, listening, std::move(tls)),
         peer_(std::move(peer)),
         peerTrusted_(IsTrusted(peer_, site_.options.realIpFrom)),
         reader_(site_.options.maxBody) {}
@@ -240,12 +336,10 @@ class Connection final : public ConnectionBase {
 
   void StartRead(bool tryFirst = false) {
     if (ended_) return;
-    auto self = Self();
-    transport_.Read(worker_, tryFirst,
-                    [self](error_code ec, std::string_view bytes) { self->OnBytes(ec, bytes); });
+    transport_.Read(tryFirst, shared_from_this());
   }
 
-  void OnBytes(error_code ec, std::string_view bytes) {
+  void OnBytes(error_code ec, std::string_view bytes) override {
     if (ended_) return;
     if (ec || bytes.empty()) return End();
     Touch();
@@ -324,11 +418,8 @@ class Connection final : public ConnectionBase {
       record_.Enter(Phase::kBody);
       if (request.expectContinue) {
         interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto self = Self();
-        transport_.Write(interim_, [self](error_code ec, std::size_t) {
-          if (ec) return self->End();
-          self->Advance();
-        });
+        sendingInterim_ = true;
+        transport_.Write(interim_, shared_from_this());
         return false;
       }
     }
@@ -445,8 +536,14 @@ class Connection final : public ConnectionBase {
     } else {
       record_.Enter(Phase::kAnswering);
     }
-    auto self = Self();
-    transport_.Write(out_, [self](error_code ec, std::size_t) { self->Written(ec); });
+    transport_.Write(out_, shared_from_this());
+  }
+
+  void OnSent(error_code ec) override {
+    if (!sendingInterim_) return Written(ec);
+    sendingInterim_ = false;
+    if (ec) return End();
+    Advance();
   }
 
   void Written(error_code ec) {
@@ -475,8 +572,14 @@ class Connection final : public ConnectionBase {
     record_.Enter(Phase::kIdle);
     if (out_.capacity() > 4096) std::string().swap(out_);
     if (offset_ < pending_.size()) {
-      BeginRequest();
-      return Advance();
+      // The next request is read already: answered in a turn of its own,
+      // so that a run of pipelined requests does not nest a call each.
+      asio::post(worker_.io, [self = Self()] {
+        if (self->ended_) return;
+        self->BeginRequest();
+        self->Advance();
+      });
+      return;
     }
     Compact();
     StartRead();
@@ -523,6 +626,7 @@ class Connection final : public ConnectionBase {
   bool inRequest_ = false;
   bool lingering_ = false;
   bool closeAfter_ = false;
+  bool sendingInterim_ = false;
   std::uint64_t lingered_ = 0;
   std::string pending_;  // bytes received and not yet parsed, from offset_
   std::size_t offset_ = 0;
@@ -540,19 +644,17 @@ class Connection final : public ConnectionBase {
 
 }  // namespace
 
-void ServeConnection(Worker& worker, tcp::socket socket, const Listening& listening) {
-  if (worker.halted) return;  // the stop is over: closed with the socket
-  error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return;  // gone already
-  std::string peer = NumericAddress(remote);
+void ServeConnection(Worker& worker, int fd, std::string peer, const Listening& listening) {
+  if (worker.halted) {  // the stop is over
+    ::close(fd);
+    return;
+  }
   if (listening.tls) {
-    std::make_shared<Connection<TlsTransport>>(
-        worker, std::move(socket), worker.site.tls->Current(), listening, std::move(peer))
+    std::make_shared<Connection<TlsTransport>>(worker, fd, worker.site.tls->Current(), listening,
+                                               std::move(peer))
         ->Begin();
   } else {
-    std::make_shared<Connection<PlainTransport>>(worker, std::move(socket), nullptr, listening,
-                                                 std::move(peer))
+    std::make_shared<Connection<PlainTransport>>(worker, fd, nullptr, listening, std::move(peer))
         ->Begin();
   }
 }

@@ -9,6 +9,7 @@
 #include "host/Extension.h"
 #include "host/Metrics.h"
 #include "host/Options.h"
+#include "host/Poller.h"
 #include "host/Tls.h"
 
 #include <boost/asio/io_context.hpp>
@@ -59,9 +60,10 @@ class ConnectionBase;
 
 // One thread, its event loop and the connections it serves.
 struct Worker {
-  explicit Worker(Site& site) : site(site), sweep(io) {}
+  explicit Worker(Site& site) : site(site), poller(io), sweep(io) {}
   Site& site;
   boost::asio::io_context io{1};
+  Poller poller;  // the plain connections' readiness
   boost::asio::steady_timer sweep;
   std::thread thread;
   bool halted = false;              // the stop's end: nothing is started any more
@@ -75,9 +77,9 @@ struct Worker {
   const std::string& Date();
 };
 
-// Serves one accepted connection on worker's thread (called there).
-void ServeConnection(Worker& worker, boost::asio::ip::tcp::socket socket,
-                     const Listening& listening);
+// Serves one accepted connection on worker's thread (called there); takes
+// fd, from peer (its numeric address).
+void ServeConnection(Worker& worker, int fd, std::string peer, const Listening& listening);
 // Ends the worker's connections that overstayed their phase or sat idle
 // past the idle timeout.
 void SweepConnections(Worker& worker, Clock::time_point now);

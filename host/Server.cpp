@@ -85,9 +85,35 @@ void NoteAcceptPause(const error_code& ec) {
                                  " ms at a time: " + ec.message());
 }
 
-bool OutOfResources(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec.value() == ENFILE;
+bool OutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The most connections one thread takes at one wake-up, so that a burst
+// spreads over the threads.
+constexpr unsigned kAcceptBatch = 16;
+
+// The numeric text of an accepted connection's peer.
+std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
+  tcp::endpoint endpoint;
+  if (length > endpoint.capacity()) return std::string();
+  std::memcpy(endpoint.data(), &peer, length);
+  endpoint.resize(length);
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// A connection from fd's queue: its descriptor and peer, or -1 (errno set).
+int AcceptOne(int fd, std::string& peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int client = accept4(fd, reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (client >= 0) peer = NumericAddress(address, length);
+  return client;
 }
 
 // One listening socket as one thread accepts on it.
@@ -103,18 +129,25 @@ struct Accepting {
   asio::steady_timer pause;
   bool stopped = false;
 
+  // Waits for connections and takes those queued at each wake-up.
   void Next() {
-    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-      if (!ec) ServeConnection(worker, std::move(socket), listening);
-      if (stopped || !worker.site.accepting.load(std::memory_order_relaxed)) return;
-      if (ec == asio::error::operation_aborted) return;
-      if (OutOfResources(ec)) {
-        NoteAcceptPause(ec);
-        pause.expires_after(kAcceptBackoff);
-        pause.async_wait([this](error_code waited) {
-          if (!waited && !stopped) Next();
-        });
-        return;
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      if (ec || stopped || !worker.site.accepting.load(std::memory_order_relaxed)) return;
+      for (unsigned taken = 0; taken < kAcceptBatch; ++taken) {
+        std::string peer;
+        const int client = AcceptOne(listening.fd, peer);
+        if (client >= 0) {
+          ServeConnection(worker, client, std::move(peer), listening);
+        } else if (OutOfResources(errno)) {
+          NoteAcceptPause(error_code(errno, boost::system::system_category()));
+          pause.expires_after(kAcceptBackoff);
+          pause.async_wait([this](error_code waited) {
+            if (!waited && !stopped) Next();
+          });
+          return;
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+          break;  // none left (or the socket failed: waited for again)
+        }
       }
       Next();
     });
@@ -135,21 +168,15 @@ struct Accepting {
 void TakeQueued(const Listening& listening, std::vector<std::unique_ptr<Worker>>& workers,
                 std::size_t& turn) {
   for (unsigned taken = 0; taken < kMaxTakenAtStop; ++taken) {
-    const int client = accept4(listening.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    std::string peer;
+    const int client = AcceptOne(listening.fd, peer);
     if (client < 0) {
       if (errno == ECONNABORTED || errno == EINTR) continue;
       return;
     }
     Worker& worker = *workers[turn++ % workers.size()];
-    asio::post(worker.io, [&worker, &listening, client] {
-      error_code ec;
-      tcp::socket socket(worker.io);
-      socket.assign(listening.ipv6 ? tcp::v6() : tcp::v4(), client, ec);
-      if (ec) {
-        close(client);
-        return;
-      }
-      ServeConnection(worker, std::move(socket), listening);
+    asio::post(worker.io, [&worker, &listening, client, peer = std::move(peer)]() mutable {
+      ServeConnection(worker, client, std::move(peer), listening);
     });
   }
 }
@@ -193,6 +220,7 @@ struct Server::Impl {
         worker.halted = true;
         worker.sweep.cancel();
         EndAllConnections(worker);
+        worker.poller.Stop();
       });
     }
     guards.clear();
@@ -285,7 +313,12 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
       StopGraces{kFreshConnectionGrace, kIdleConnectionGrace, kStopGrace});
 
   for (unsigned i = 0; i < options.threads; ++i) {
-    impl->workers.push_back(std::make_unique<Worker>(site));
+    try {
+      impl->workers.push_back(std::make_unique<Worker>(site));
+    } catch (const std::exception& e) {
+      error = std::string("cannot start the threads: ") + e.what();
+      return nullptr;
+    }
     Worker& worker = *impl->workers.back();
     impl->guards.push_back(asio::make_work_guard(worker.io));
     impl->accepting.emplace_back();
@@ -296,6 +329,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
   for (std::size_t i = 0; i < impl->workers.size(); ++i) {
     Worker& worker = *impl->workers[i];
     for (auto& a : impl->accepting[i]) a->Next();
+    worker.poller.Start();
     impl->Sweep(worker);
     worker.thread = std::thread([&worker] {
       for (;;) {
@@ -312,7 +346,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
 }
 
 unsigned ConnectionBudget(std::uint64_t descriptorLimit, unsigned threads) {
-  const std::uint64_t reserved = 8 + 3 * std::uint64_t{threads} + kYieldSlack;
+  const std::uint64_t reserved = 8 + 4 * std::uint64_t{threads} + kYieldSlack;
   if (descriptorLimit <= reserved) return 1;
   const std::uint64_t budget = descriptorLimit - reserved;
   return budget > kMaxMaxConnections ? kMaxMaxConnections : static_cast<unsigned>(budget);

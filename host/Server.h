@@ -35,8 +35,8 @@ inline constexpr unsigned kYieldSlack = 16;
 
 // How many connections (--max-connections) a descriptor limit leaves room
 // for, after the host's own descriptors (standard streams, listeners, logs,
-// extensions, and an event queue, a wake-up channel and a timer per
-// thread) and kYieldSlack; at least 1.
+// extensions, and per thread an event queue, a wake-up channel, a timer
+// and a set of connections) and kYieldSlack; at least 1.
 unsigned ConnectionBudget(std::uint64_t descriptorLimit, unsigned threads);
 
 // One URL path and the extension that serves it (borrowed: the caller keeps

@@ -823,7 +823,7 @@ TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
   EXPECT_EQ(host.Stop().exitCode, 0);
 }
 
-// Under a descriptor limit of 64 with 15 worker threads, the host serves no
+// Under a descriptor limit of 64 with 12 worker threads, the host serves no
 // more connections than the limit leaves room for (and says so), so held
 // connections never make accept fail: a normal call is still answered.
 TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
@@ -834,7 +834,7 @@ TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
   testsupport::HostProcess host(
       "/bin/sh",
       {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen", "127.0.0.1:0",
-       "--threads", "15", "--extension", std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
+       "--threads", "12", "--extension", std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
   ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
   std::vector<std::unique_ptr<testsupport::RawConnection>> held;
   for (int i = 0; i < 40; ++i) {

@@ -1,0 +1,58 @@
+#include "host/Poller.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace host {
+
+namespace {
+// Ready descriptors taken per turn of the event loop: a full batch is
+// followed by a turn for the loop's other work (accepts, timers) before
+// the rest.
+constexpr int kBatch = 128;
+}  // namespace
+
+Poller::Poller(boost::asio::io_context& io) : fd_(epoll_create1(EPOLL_CLOEXEC)), set_(io) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  set_.assign(fd_);
+}
+
+Poller::~Poller() {
+  boost::system::error_code ignored;
+  set_.close(ignored);  // closes fd_
+}
+
+bool Poller::Watch(int fd, Pollable& target) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &target;
+  return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void Poller::Start() { Wait(); }
+
+void Poller::Stop() {
+  boost::system::error_code ignored;
+  set_.cancel(ignored);
+}
+
+void Poller::Wait() {
+  set_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                  [this](boost::system::error_code ec) {
+                    if (ec) return;
+                    epoll_event events[kBatch];
+                    const int n = epoll_wait(fd_, events, kBatch, 0);
+                    // A target can only end itself here (others are ended
+                    // through posts), and its memory lasts until its posted
+                    // completions ran: every entry of the batch is live.
+                    for (int i = 0; i < n; ++i) {
+                      static_cast<Pollable*>(events[i].data.ptr)->OnReady(events[i].events);
+                    }
+                    Wait();
+                  });
+}
+
+}  // namespace host
