@@ -332,6 +332,7 @@ class Connection final : public ConnectionBase {
     return std::static_pointer_cast<Connection>(shared_from_this());
   }
 
+  // The connection moved: the time every step of this event is stamped with.
   void Touch() { lastActivity_ = Clock::now(); }
 
   void StartRead(bool tryFirst = false) {
@@ -358,9 +359,9 @@ class Connection final : public ConnectionBase {
   void BeginRequest() {
     inRequest_ = true;
     record_.RequestBegun();
-    record_.Enter(Phase::kHead);
-    when_ = std::time(nullptr);
-    began_ = Clock::now();
+    record_.Enter(Phase::kHead, lastActivity_);
+    if (site_.log != nullptr) when_ = std::time(nullptr);
+    began_ = lastActivity_;
   }
 
   void Advance() {
@@ -415,7 +416,7 @@ class Connection final : public ConnectionBase {
       return false;
     }
     if (target_ == Target::Extension && request.bodyFollows) {
-      record_.Enter(Phase::kBody);
+      record_.Enter(Phase::kBody, lastActivity_);
       if (request.expectContinue) {
         interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
         sendingInterim_ = true;
@@ -449,7 +450,7 @@ class Connection final : public ConnectionBase {
   }
 
   void Answer() {
-    record_.Enter(Phase::kAnswering);
+    record_.Enter(Phase::kAnswering, lastActivity_);
     ReadRequest& request = reader_.Request();
     if (target_ != Target::Extension) {
       auto [status, body] = OwnReply();
@@ -477,6 +478,7 @@ class Connection final : public ConnectionBase {
                                      std::to_string(status) + ") for " + request.method + " " +
                                      request.target + " from " + peer_);
     }
+    request.headers = block.TakeHeaders();
     Reply(ReplyStatus(status), block.TakeReply(), {}, false);
   }
 
@@ -532,9 +534,7 @@ class Connection final : public ConnectionBase {
     bytesOut_ = body.size();
     if (early) {
       lingering_ = true;
-      record_.Enter(Phase::kLingering);
-    } else {
-      record_.Enter(Phase::kAnswering);
+      record_.Enter(Phase::kLingering, lastActivity_);
     }
     transport_.Write(out_, shared_from_this());
   }
@@ -559,7 +559,7 @@ class Connection final : public ConnectionBase {
       }
       if (!lingering_) {
         lingering_ = true;
-        record_.Enter(Phase::kLingering);
+        record_.Enter(Phase::kLingering, lastActivity_);
       }
       // Read and drop what the client still sends until it closes (or the
       // linger bounds end it): closing with unread bytes would reset the
@@ -569,7 +569,7 @@ class Connection final : public ConnectionBase {
       return;
     }
     reader_.Next();
-    record_.Enter(Phase::kIdle);
+    record_.Enter(Phase::kIdle, lastActivity_);
     if (out_.capacity() > 4096) std::string().swap(out_);
     if (offset_ < pending_.size()) {
       // The next request is read already: answered in a turn of its own,

@@ -35,9 +35,9 @@ bool Overdue(const ConnectionClock& clock, Clock::time_point now, const Deadline
   return false;
 }
 
-void ConnectionRecord::Enter(Phase phase) {
+void ConnectionRecord::Enter(Phase phase, Clock::time_point now) {
   bodyBytes_.store(0, std::memory_order_relaxed);
-  stamp_.store(Pack(phase, Clock::now()), std::memory_order_release);
+  stamp_.store(Pack(phase, now), std::memory_order_release);
 }
 
 void ConnectionRecord::CountBody(std::uint64_t bytes) {

@@ -85,8 +85,10 @@ class ConnectionRecord {
   // Ends the connection from any thread (posts to its own thread).
   using EndFunction = std::function<void()>;
 
-  // Puts the connection into phase; its clock starts now. Its own thread only.
-  void Enter(Phase phase);
+  // Puts the connection into phase; its clock starts now (the time of the
+  // event that moves it, which the caller may have read already). Its own
+  // thread only.
+  void Enter(Phase phase, Clock::time_point now = Clock::now());
   // Counts body bytes read in the current phase. Its own thread only.
   void CountBody(std::uint64_t bytes);
   ConnectionClock Clock() const;

@@ -3,6 +3,7 @@
 #include "platform/win32/Ascii.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace host {
@@ -17,11 +18,19 @@ bool ContinuesName(std::string_view name, std::string_view prefix) {
   return name.size() > prefix.size() && ascii::StartsWithIgnoringCase(name, prefix);
 }
 
-// RFC 9110 section 5.6.2.
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// RFC 9110 section 5.6.2, as a table: every header name of every request
+// goes through it.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                   std::string_view::npos;
+  }
+  return table;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool IsToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {

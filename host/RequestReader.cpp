@@ -5,6 +5,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <new>
+
 namespace host {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
@@ -161,7 +163,13 @@ void RequestReader::Next() {
   status_ = 0;
   headReported_ = false;
   lineStart_ = false;
-  parser_ = std::make_unique<Parser>(*this);
+  // A parser reads one request; the next one takes its room.
+  if (parser_) {
+    parser_->~Parser();
+    new (parser_.get()) Parser(*this);
+  } else {
+    parser_ = std::make_unique<Parser>(*this);
+  }
 }
 
 std::string_view RequestReader::RefusalText() const {

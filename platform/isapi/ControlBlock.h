@@ -56,6 +56,11 @@ class ControlBlock {
   const std::string& Reply() const { return reply_; }
   // Hands the bytes written so far over without a copy; the reply is empty after.
   std::string TakeReply() { return std::exchange(reply_, std::string()); }
+  // Hands the request's headers back once the extension is done with them
+  // (the host reuses their room for the next request).
+  std::vector<std::pair<std::string, std::string>> TakeHeaders() {
+    return std::exchange(request_.headers, {});
+  }
   // What the extension has called back so far.
   const CallbackCounts& Callbacks() const { return callbacks_; }
 
