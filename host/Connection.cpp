@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -220,8 +221,8 @@ class PlainTransport final : public Pollable {
   void Register() {
     registered_ = true;
     if (!worker_.poller.Watch(fd_, *this)) {
-      LogLine(Priority::Warning, std::string("a connection cannot be watched: ") +
-                                     std::strerror(errno));
+      LogLine(Priority::Warning,
+              std::string("a connection cannot be watched: ") + std::strerror(errno));
       Close();
     }
   }
@@ -263,8 +264,9 @@ struct TlsTransport {
                            });
   }
   void Write(const std::string& bytes, std::shared_ptr<ConnectionBase> owner) {
-    asio::async_write(stream, asio::buffer(bytes),
-                      [owner = std::move(owner)](error_code ec, std::size_t) { owner->OnSent(ec); });
+    asio::async_write(
+        stream, asio::buffer(bytes),
+        [owner = std::move(owner)](error_code ec, std::size_t) { owner->OnSent(ec); });
   }
   template <class Handler>
   void FinishSending(Handler&& handler) {
@@ -281,6 +283,12 @@ struct TlsTransport {
   asio::ssl::stream<tcp::socket> stream;
   std::unique_ptr<std::array<char, 16 * 1024>> buffer;
 };
+
+// number's decimal digits, written into room.
+template <std::size_t N>
+std::string_view Digits(std::uint64_t number, char (&room)[N]) {
+  return std::string_view(room, std::to_chars(room, room + N, number).ptr - room);
+}
 
 template <class Transport>
 class Connection final : public ConnectionBase {
@@ -509,27 +517,34 @@ class Connection final : public ConnectionBase {
     const ReadRequest& request = reader_.Request();
     closeAfter_ = early || !request.keepAlive || site_.table->Phase() == StopPhase::Closing;
     const std::string_view type = contentType.empty() ? ReplyContentType(body) : contentType;
-    std::string& out = out_;
-    out.clear();
-    out.reserve(160 + body.size());
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += ReasonPhrase(status);
-    out += "\r\nDate: ";
-    out += worker_.Date();
-    out += "\r\nContent-Type: ";
-    out += type;
-    out += "\r\nContent-Length: ";
-    out += std::to_string(body.size());
-    if (closeAfter_) {
-      out += "\r\nConnection: close";
-    } else if (request.protocol == "HTTP/1.0") {
-      out += "\r\nConnection: keep-alive";
+    char statusText[8];
+    char lengthText[24];
+    const std::string_view parts[] = {
+        "HTTP/1.1 ",
+        Digits(status, statusText),
+        " ",
+        ReasonPhrase(status),
+        "\r\nDate: ",
+        worker_.Date(),
+        "\r\nContent-Type: ",
+        type,
+        "\r\nContent-Length: ",
+        Digits(body.size(), lengthText),
+        closeAfter_                      ? "\r\nConnection: close"
+        : request.protocol == "HTTP/1.0" ? "\r\nConnection: keep-alive"
+                                         : "",
+        "\r\n\r\n",
+        // A reply to HEAD says what GET would send, without the body.
+        request.method == "HEAD" ? std::string_view() : std::string_view(body),
+    };
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    out_.resize(size);
+    char* at = out_.data();
+    for (std::string_view part : parts) {
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
     }
-    out += "\r\n\r\n";
-    // A reply to HEAD says what GET would send, without the body.
-    if (request.method != "HEAD") out += body;
     status_ = status;
     bytesOut_ = body.size();
     if (early) {

@@ -9,10 +9,12 @@
 namespace host {
 
 namespace {
-// Ready descriptors taken per turn of the event loop: a full batch is
-// followed by a turn for the loop's other work (accepts, timers) before
-// the rest.
+// Ready descriptors taken at a time, and batches per turn of the event
+// loop: while connections keep becoming ready the set is asked again
+// (cheaper than a wait through the loop), and after kRounds the loop's
+// other work (accepts, timers, posts) has its turn.
 constexpr int kBatch = 128;
+constexpr int kRounds = 4;
 }  // namespace
 
 Poller::Poller(boost::asio::io_context& io) : fd_(epoll_create1(EPOLL_CLOEXEC)), set_(io) {
@@ -44,12 +46,15 @@ void Poller::Wait() {
                   [this](boost::system::error_code ec) {
                     if (ec) return;
                     epoll_event events[kBatch];
-                    const int n = epoll_wait(fd_, events, kBatch, 0);
-                    // A target can only end itself here (others are ended
-                    // through posts), and its memory lasts until its posted
-                    // completions ran: every entry of the batch is live.
-                    for (int i = 0; i < n; ++i) {
-                      static_cast<Pollable*>(events[i].data.ptr)->OnReady(events[i].events);
+                    for (int round = 0; round < kRounds; ++round) {
+                      const int n = epoll_wait(fd_, events, kBatch, 0);
+                      if (n <= 0) break;
+                      // A target can only end itself here (others are ended
+                      // through posts), and its memory lasts until its
+                      // posted completions ran: every entry is live.
+                      for (int i = 0; i < n; ++i) {
+                        static_cast<Pollable*>(events[i].data.ptr)->OnReady(events[i].events);
+                      }
                     }
                     Wait();
                   });

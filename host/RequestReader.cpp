@@ -91,8 +91,13 @@ struct RequestReader::Parser : http::basic_parser<true> {
     ec = http::error::bad_method;
   }
 
-  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
-    reader.request_.headers.emplace_back(std::string(View(name)), std::string(View(value)));
+  void on_field_impl(http::field field, string_view name, string_view value, error_code&) override {
+    HeaderList& headers = reader.request_.headers;
+    // The parser names the framing fields already (in any letter case).
+    if (field == http::field::content_length) lengthLine = headers.size();
+    if (field == http::field::transfer_encoding) codingsNamed = true;
+    if (field == http::field::expect) expectLine = headers.size();
+    headers.emplace_back(std::string(View(name)), std::string(View(value)));
   }
 
   void on_header_impl(error_code& ec) override {
@@ -102,18 +107,15 @@ struct RequestReader::Parser : http::basic_parser<true> {
     }
     // The framing the host's checks read must be the parser's.
     std::optional<std::uint64_t> length;
-    bool chunkedHere = false;
-    for (const auto& [name, value] : r.headers) {
-      if (ascii::EqualsIgnoringCase(name, "Content-Length")) length = ParseContentLength(value);
-      if (ascii::EqualsIgnoringCase(name, "Transfer-Encoding")) chunkedHere = true;
-      if (ascii::EqualsIgnoringCase(name, "Expect") && r.protocol == "HTTP/1.1") {
-        r.expectContinue = ascii::EqualsIgnoringCase(ascii::Trim(value), "100-continue");
-      }
+    if (lengthLine != kNone) length = ParseContentLength(r.headers[lengthLine].second);
+    if (expectLine != kNone && r.protocol == "HTTP/1.1") {
+      r.expectContinue =
+          ascii::EqualsIgnoringCase(ascii::Trim(r.headers[expectLine].second), "100-continue");
     }
     const boost::optional<std::uint64_t> parsed = content_length();
     const bool sameLength = length.has_value() == parsed.has_value() &&
                             (!parsed.has_value() || *parsed == length.value_or(0));
-    if (chunkedHere != chunked() || (!chunkedHere && !sameLength)) return Refuse(400, ec);
+    if (codingsNamed != chunked() || (!codingsNamed && !sameLength)) return Refuse(400, ec);
     r.keepAlive = keep_alive();
   }
 
@@ -143,7 +145,11 @@ struct RequestReader::Parser : http::basic_parser<true> {
 
   void on_finish_impl(error_code&) override {}
 
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   RequestReader& reader;
+  std::size_t lengthLine = kNone;  // the last Content-Length line
+  std::size_t expectLine = kNone;  // the last Expect line
+  bool codingsNamed = false;       // a Transfer-Encoding line came
 };
 
 RequestReader::RequestReader(std::uint64_t maxBody) : maxBody_(maxBody) { Next(); }

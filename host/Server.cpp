@@ -110,8 +110,8 @@ std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
 int AcceptOne(int fd, std::string& peer) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  const int client = accept4(fd, reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int client =
+      accept4(fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (client >= 0) peer = NumericAddress(address, length);
   return client;
 }
