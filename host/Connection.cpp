@@ -13,8 +13,6 @@
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Ascii.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -100,11 +98,9 @@ enum class Target { None, BadPath, Extension, Health, Metrics };
 // ends it through a post, never inside the call.
 class PlainTransport final : public Pollable {
  public:
+  // fd has TCP_NODELAY from its listener.
   PlainTransport(Worker& worker, int fd, const Listening&, std::shared_ptr<asio::ssl::context>)
-      : worker_(worker), fd_(fd) {
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+      : worker_(worker), fd_(fd) {}
   ~PlainTransport() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -115,11 +111,11 @@ class PlainTransport final : public Pollable {
   void Start(Handler&& handler) {
     handler(error_code());
   }
-  // Calls owner->OnBytes with what arrives; tryFirst reads before waiting
-  // (when bytes may be there already).
-  void Read(bool tryFirst, std::shared_ptr<ConnectionBase> owner) {
+  // Calls owner->OnBytes with what arrives. A new connection waits for its
+  // first bytes too: a client's request seldom arrives with its handshake,
+  // and the set reports bytes already there when it takes the socket.
+  void Read(std::shared_ptr<ConnectionBase> owner) {
     reader_ = std::move(owner);
-    if (tryFirst) readable_ = true;
     if (!servicing_) Service();
   }
   // Sends bytes (kept by the caller until then) and calls owner->OnSent.
@@ -249,14 +245,13 @@ struct TlsTransport {
     error_code ec;
     stream.next_layer().assign(listening.ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) ::close(fd);
-    stream.next_layer().set_option(tcp::no_delay(true), ec);
   }
 
   template <class Handler>
   void Start(Handler&& handler) {
     stream.async_handshake(asio::ssl::stream_base::server, std::forward<Handler>(handler));
   }
-  void Read(bool, std::shared_ptr<ConnectionBase> owner) {
+  void Read(std::shared_ptr<ConnectionBase> owner) {
     if (!buffer) buffer = std::make_unique<std::array<char, 16 * 1024>>();
     stream.async_read_some(asio::buffer(*buffer),
                            [this, owner = std::move(owner)](error_code ec, std::size_t n) {
@@ -325,7 +320,7 @@ class Connection final : public ConnectionBase {
     transport_.Start([self](error_code ec) {
       if (ec) return self->End();
       self->Touch();
-      self->StartRead(true);
+      self->StartRead();
     });
   }
 
@@ -343,9 +338,9 @@ class Connection final : public ConnectionBase {
   // The connection moved: the time every step of this event is stamped with.
   void Touch() { lastActivity_ = Clock::now(); }
 
-  void StartRead(bool tryFirst = false) {
+  void StartRead() {
     if (ended_) return;
-    transport_.Read(tryFirst, shared_from_this());
+    transport_.Read(shared_from_this());
   }
 
   void OnBytes(error_code ec, std::string_view bytes) override {

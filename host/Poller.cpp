@@ -34,6 +34,8 @@ bool Poller::Watch(int fd, Pollable& target) {
   return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+void Poller::Forget(int fd) { epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
 void Poller::Start() { Wait(); }
 
 void Poller::Stop() {

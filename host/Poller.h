@@ -29,9 +29,12 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // Watches fd for input, output and the peer's close until fd is closed;
-  // target must outlive that. False (errno set) when the set refuses it.
+  // Watches fd for input, output and the peer's close until fd is closed
+  // or forgotten; target must outlive that. False (errno set) when the set
+  // refuses it.
   bool Watch(int fd, Pollable& target);
+  // Stops watching fd, which stays open.
+  void Forget(int fd);
   // Waits for ready descriptors in the event loop and calls their targets,
   // until Stop.
   void Start();

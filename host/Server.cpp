@@ -8,7 +8,9 @@
 #include "host/Systemd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,50 +118,61 @@ int AcceptOne(int fd, std::string& peer) {
   return client;
 }
 
-// One listening socket as one thread accepts on it.
-struct Accepting {
+// One listening socket as one thread accepts on it, in the thread's
+// connection set (each thread's set holds every listening socket).
+struct Accepting final : Pollable {
   Accepting(Worker& worker, const Listening& listening)
-      : worker(worker), listening(listening), acceptor(worker.io), pause(worker.io) {
-    error_code ec;
-    acceptor.assign(listening.ipv6 ? tcp::v6() : tcp::v4(), listening.fd, ec);
-  }
+      : worker(worker), listening(listening), pause(worker.io) {}
   Worker& worker;
   const Listening& listening;
-  tcp::acceptor acceptor;
   asio::steady_timer pause;
+  bool watched = false;
   bool stopped = false;
 
-  // Waits for connections and takes those queued at each wake-up.
-  void Next() {
-    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-      if (ec || stopped || !worker.site.accepting.load(std::memory_order_relaxed)) return;
-      for (unsigned taken = 0; taken < kAcceptBatch; ++taken) {
-        std::string peer;
-        const int client = AcceptOne(listening.fd, peer);
-        if (client >= 0) {
-          ServeConnection(worker, client, std::move(peer), listening);
-        } else if (OutOfResources(errno)) {
-          NoteAcceptPause(error_code(errno, boost::system::system_category()));
-          pause.expires_after(kAcceptBackoff);
-          pause.async_wait([this](error_code waited) {
-            if (!waited && !stopped) Next();
-          });
-          return;
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-          break;  // none left (or the socket failed: waited for again)
-        }
+  // The set reports the connections queued already, then each new one.
+  void Start() {
+    watched = worker.poller.Watch(listening.fd, *this);
+    if (!watched) {
+      LogLine(Priority::Error, "a thread cannot accept on " +
+                                   FormatHostPort(listening.host, listening.ipv6, listening.port) +
+                                   ": " + std::strerror(errno));
+    }
+  }
+
+  void OnReady(std::uint32_t) override { Take(); }
+
+  // Takes what the queue holds, a batch at a time: the edge that woke the
+  // set comes once, so the queue is emptied before it waits again.
+  void Take() {
+    if (stopped || !worker.site.accepting.load(std::memory_order_relaxed)) return;
+    for (unsigned taken = 0; taken < kAcceptBatch; ++taken) {
+      std::string peer;
+      const int client = AcceptOne(listening.fd, peer);
+      if (client >= 0) {
+        ServeConnection(worker, client, std::move(peer), listening);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return;  // until the next connection's edge
+      } else if (OutOfResources(errno)) {
+        NoteAcceptPause(error_code(errno, boost::system::system_category()));
+        pause.expires_after(kAcceptBackoff);
+        pause.async_wait([this](error_code waited) {
+          if (!waited) Take();
+        });
+        return;
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;  // the socket failed: shut down by a stop
       }
-      Next();
-    });
+    }
+    // More may be queued: taken after the loop's other work.
+    asio::post(worker.io, [this] { Take(); });
   }
 
   // Lets go of the socket (it is not closed here: other threads accept on
   // it too). On the worker's thread.
   void Stop() {
     stopped = true;
-    error_code ignored;
     pause.cancel();
-    acceptor.release(ignored);
+    if (watched) worker.poller.Forget(listening.fd);
   }
 };
 
@@ -291,6 +304,17 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
     BoundAddress(added.fd, added.host, added.port, added.ipv6);
   }
 
+  for (const Listening& l : impl->listenings) {
+    // A thread whose wake-up another took the connection of must find the
+    // queue empty, not wait in accept (a passed socket may be blocking).
+    fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+    // Replies go out whole at once: no connection waits for an ACK before
+    // sending. Accepted sockets take the option from their listener, which
+    // saves a system call per connection.
+    const int on = 1;
+    setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
   // Each connection is a descriptor: more than the limit leaves make accept
   // fail over and over.
   unsigned maxConnections = options.maxConnections;
@@ -328,8 +352,8 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
   }
   for (std::size_t i = 0; i < impl->workers.size(); ++i) {
     Worker& worker = *impl->workers[i];
-    for (auto& a : impl->accepting[i]) a->Next();
     worker.poller.Start();
+    for (auto& a : impl->accepting[i]) a->Start();
     impl->Sweep(worker);
     worker.thread = std::thread([&worker] {
       for (;;) {
