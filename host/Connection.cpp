@@ -22,6 +22,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -536,10 +537,7 @@ class Connection final : public ConnectionBase {
     for (std::string_view part : parts) size += part.size();
     out_.resize(size);
     char* at = out_.data();
-    for (std::string_view part : parts) {
-      std::memcpy(at, part.data(), part.size());
-      at += part.size();
-    }
+    for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
     status_ = status;
     bytesOut_ = body.size();
     if (early) {
