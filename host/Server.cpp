@@ -8,7 +8,6 @@
 #include "host/Systemd.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -305,9 +304,6 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
   }
 
   for (const Listening& l : impl->listenings) {
-    // A thread whose wake-up another took the connection of must find the
-    // queue empty, not wait in accept (a passed socket may be blocking).
-    fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
     // Replies go out whole at once: no connection waits for an ACK before
     // sending. Accepted sockets take the option from their listener, which
     // saves a system call per connection.

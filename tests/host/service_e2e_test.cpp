@@ -528,13 +528,14 @@ class HeldSocket {
   std::uint16_t Port() const { return port_; }
 
   // Starts a host on the socket; it serves once it prints its line.
-  std::unique_ptr<HostProcess> StartHost() const {
-    const std::string script = "exec 3<&" + std::to_string(kNumber) + " " +
-                               std::to_string(kNumber) +
-                               "<&-; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --extension \"$1\"";
-    auto host = std::make_unique<HostProcess>(
-        "/bin/bash", std::vector<std::string>{"-c", script, ISAPIHOST_PATH,
-                                              std::string("/echo=") + TEST_EXTENSION_PATH});
+  std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra = {}) const {
+    const std::string script =
+        "exec 3<&" + std::to_string(kNumber) + " " + std::to_string(kNumber) +
+        "<&-; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --extension \"$1\" \"${@:2}\"";
+    std::vector<std::string> args = {"-c", script, ISAPIHOST_PATH,
+                                     std::string("/echo=") + TEST_EXTENSION_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto host = std::make_unique<HostProcess>("/bin/bash", args);
     EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
     return host;
   }
@@ -544,6 +545,29 @@ class HeldSocket {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// A socket unit passes its socket blocking, as HeldSocket does. Every
+// thread is woken for each new connection; those that find it taken must
+// go on serving their own connections, not wait in accept for the next.
+TEST(ServiceTest, EveryThreadServesOnAPassedBlockingSocket) {
+  HeldSocket socket;
+  auto host = socket.StartHost({"--threads", "2"});
+  const std::string request = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(socket.Port()));
+    ASSERT_TRUE(held.back()->Send(request));
+    EXPECT_NE(held.back()->ReadUntil("Not Found\n", 5s).find("HTTP/1.1 404"), std::string::npos)
+        << "connection " << i;
+  }
+  // Each connection again, once no new one comes to wake a waiting thread.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(held[i]->Send(request));
+    EXPECT_NE(held[i]->ReadUntil("Not Found\n", 5s).find("HTTP/1.1 404"), std::string::npos)
+        << "connection " << i;
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
 
 // "systemctl restart" of a socket-activated service: the old host stops,
 // the new one starts on the same socket; connections made between wait in
