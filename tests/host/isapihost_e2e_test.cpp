@@ -303,6 +303,33 @@ TEST(IsapihostTest, BadRequestsAreRefusedAndTheHostKeepsServing) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
+// A reply larger than the socket takes at once, to a client that reads it
+// only later: the rest goes out as the client makes room, whole and in
+// order, and the connection then serves the request after it.
+TEST(IsapihostTest, AReplyTheSocketCannotTakeAtOnceArrivesWholeWhenTheClientReadsLate) {
+  auto host = StartHost({"--max-body", "67108864"});
+  std::string body(32 << 20, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  testsupport::RawConnection connection(host->Port());
+  ASSERT_TRUE(connection.Connected());
+  std::string first = Post("/echo", body);
+  first.replace(first.find("Connection: close"), 17, "Connection: keep-alive");
+  ASSERT_TRUE(connection.Send(first));
+  std::this_thread::sleep_for(300ms);  // the host's writes wait for room meanwhile
+  ASSERT_TRUE(connection.Send(Get("/echo?after")));
+  const std::string bytes = connection.ReadUntilClose(30s).bytes;
+  const Reply reply = ParseHttpReply(bytes);
+  ASSERT_EQ(reply.status, 200);
+  const std::size_t length = std::stoul(reply.Header("Content-Length"));
+  const std::string echoed = reply.body.substr(0, length);
+  EXPECT_EQ(echoed.size(), length);
+  EXPECT_NE(echoed.find("body=" + body), std::string::npos);
+  const Reply next = ParseHttpReply(reply.body.substr(length));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_NE(next.body.find("after"), std::string::npos) << next.head;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 TEST(IsapihostTest, ManyParallelRequestsEachGetTheirOwnReply) {
   auto host = StartHost({"--threads", "4"});
   constexpr int kThreads = 16;
