@@ -18,17 +18,19 @@ bool ContinuesName(std::string_view name, std::string_view prefix) {
   return name.size() > prefix.size() && ascii::StartsWithIgnoringCase(name, prefix);
 }
 
-// RFC 9110 section 5.6.2, as a table: every header name of every request
-// goes through it.
-constexpr auto kTokenChars = [] {
+// A table of the ASCII letters, digits and others: every header name and
+// Host value of every request goes through one.
+constexpr std::array<bool, 256> CharTable(std::string_view others) {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               others.find(static_cast<char>(c)) != std::string_view::npos;
   }
   return table;
-}();
+}
+
+// RFC 9110 section 5.6.2.
+constexpr auto kTokenChars = CharTable("!#$%&'*+-.^_`|~");
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
@@ -73,17 +75,8 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// RFC 3986 section 2.3 and 2.2's sub-delims, as a table: every Host value
-// goes through it.
-constexpr auto kRegNameChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-  }
-  return table;
-}();
+// RFC 3986 section 2.3 and 2.2's sub-delims.
+constexpr auto kRegNameChars = CharTable("-._~!$&'()*+,;=");
 
 bool IsRegNameChar(char c) { return kRegNameChars[static_cast<unsigned char>(c)]; }
 
