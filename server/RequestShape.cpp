@@ -253,7 +253,7 @@ class Reader {
     if (depth_ == kMaxDepth) return false;
     QName name;
     if (!ReadQName(name) || IsReserved(name.prefix) || IsReserved(name.local)) return false;
-    std::array<Attribute, kMaxAttributes> attributes;
+    std::array<Attribute, kMaxAttributes>& attributes = attributes_;
     std::size_t count = 0;
     bool empty = false;
     while (true) {
@@ -265,6 +265,7 @@ class Reader {
       if (Take(">")) break;
       if (!blank || count == kMaxAttributes) return false;
       Attribute& a = attributes[count++];
+      a = Attribute{};
       if (!ReadQName(a.name) || !ReadEq() || !ReadValue(a.value)) return false;
     }
 
@@ -332,6 +333,8 @@ class Reader {
   std::array<Binding, kMaxBindings> bindings_;
   std::size_t bindingCount_ = 0;
   std::array<Open, kMaxDepth> open_;
+  // The attributes of the start tag being read, whose room every tag reuses.
+  std::array<Attribute, kMaxAttributes> attributes_;
   std::size_t depth_ = 0;
   bool rootIsEnvelope_ = false;
   bool rootDone_ = false;
