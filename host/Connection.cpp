@@ -54,8 +54,10 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
     next_ = worker.first;
     if (next_ != nullptr) next_->prev_ = this;
     worker.first = this;
+    worker.connections.fetch_add(1, std::memory_order_relaxed);
   }
   virtual ~ConnectionBase() {
+    worker_.connections.fetch_sub(1, std::memory_order_relaxed);
     if (prev_ != nullptr) prev_->next_ = next_;
     if (next_ != nullptr) next_->prev_ = prev_;
     if (worker_.first == this) worker_.first = next_;

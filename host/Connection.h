@@ -64,6 +64,8 @@ struct Worker {
   Site& site;
   boost::asio::io_context io{1};
   Poller poller;  // the plain connections' readiness
+  // Connections the thread serves, for whoever hands out new ones.
+  std::atomic<unsigned> connections{0};
   boost::asio::steady_timer sweep;
   std::thread thread;
   bool halted = false;              // the stop's end: nothing is started any more

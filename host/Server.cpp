@@ -120,9 +120,11 @@ int AcceptOne(int fd, std::string& peer) {
 // One listening socket as one thread accepts on it, in the thread's
 // connection set (each thread's set holds every listening socket).
 struct Accepting final : Pollable {
-  Accepting(Worker& worker, const Listening& listening)
-      : worker(worker), listening(listening), pause(worker.io) {}
+  Accepting(Worker& worker, const std::vector<std::unique_ptr<Worker>>& workers,
+            const Listening& listening)
+      : worker(worker), workers(workers), listening(listening), pause(worker.io) {}
   Worker& worker;
+  const std::vector<std::unique_ptr<Worker>>& workers;
   const Listening& listening;
   asio::steady_timer pause;
   bool watched = false;
@@ -148,7 +150,7 @@ struct Accepting final : Pollable {
       std::string peer;
       const int client = AcceptOne(listening.fd, peer);
       if (client >= 0) {
-        ServeConnection(worker, client, std::move(peer), listening);
+        Serve(client, std::move(peer));
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return;  // until the next connection's edge
       } else if (OutOfResources(errno)) {
@@ -164,6 +166,24 @@ struct Accepting final : Pollable {
     }
     // More may be queued: taken after the loop's other work.
     asio::post(worker.io, [this] { Take(); });
+  }
+
+  // Whichever thread wakes first takes the connections, so a burst of them
+  // can land on one thread while the other idles: one that holds more than
+  // the least loaded thread hands the newcomer over.
+  void Serve(int client, std::string peer) {
+    Worker* least = &worker;
+    for (const auto& other : workers) {
+      if (other->connections.load(std::memory_order_relaxed) + 1 <
+          least->connections.load(std::memory_order_relaxed)) {
+        least = other.get();
+      }
+    }
+    if (least == &worker) return ServeConnection(worker, client, std::move(peer), listening);
+    asio::post(least->io,
+               [target = least, client, peer = std::move(peer), &l = listening]() mutable {
+                 ServeConnection(*target, client, std::move(peer), l);
+               });
   }
 
   // Lets go of the socket (it is not closed here: other threads accept on
@@ -343,7 +363,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
     impl->guards.push_back(asio::make_work_guard(worker.io));
     impl->accepting.emplace_back();
     for (const Listening& l : impl->listenings) {
-      impl->accepting.back().push_back(std::make_unique<Accepting>(worker, l));
+      impl->accepting.back().push_back(std::make_unique<Accepting>(worker, impl->workers, l));
     }
   }
   for (std::size_t i = 0; i < impl->workers.size(); ++i) {
