@@ -114,9 +114,7 @@ class PlainTransport final : public Pollable {
   void Start(Handler&& handler) {
     handler(error_code());
   }
-  // Calls owner->OnBytes with what arrives. A new connection waits for its
-  // first bytes too: a client's request seldom arrives with its handshake,
-  // and the set reports bytes already there when it takes the socket.
+  // Calls owner->OnBytes with what arrives.
   void Read(std::shared_ptr<ConnectionBase> owner) {
     reader_ = std::move(owner);
     if (!servicing_) Service();
@@ -230,7 +228,10 @@ class PlainTransport final : public Pollable {
   int fd_;
   bool registered_ = false;
   bool servicing_ = false;
-  bool readable_ = false;  // bytes or the peer's close may wait unread
+  // Bytes or the peer's close may wait unread. A new connection's first
+  // read comes at once: a request already there is read before the
+  // connection counts as one without a head, which a full table ends first.
+  bool readable_ = true;
   bool peerDone_ = false;  // the peer closed or failed: read until the read says so
   bool writable_ = true;
   std::shared_ptr<ConnectionBase> reader_;  // a read waiting for bytes

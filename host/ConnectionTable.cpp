@@ -73,6 +73,7 @@ bool ConnectionTable::Open(ConnectionRecord& record, std::string address,
   if (head_ != nullptr) head_->prev_ = &record;
   head_ = &record;
   ++open_;
+  openNow_.store(open_, std::memory_order_relaxed);
   if (open_ > limits_.capacity) YieldOldestLocked(record);
   return true;
 }
@@ -110,6 +111,7 @@ void ConnectionTable::Close(ConnectionRecord& record) {
   record.prev_ = record.next_ = nullptr;
   record.end_ = nullptr;
   --open_;
+  openNow_.store(open_, std::memory_order_relaxed);
 }
 
 void ConnectionTable::Enter(StopPhase phase) {

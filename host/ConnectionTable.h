@@ -128,6 +128,11 @@ class ConnectionTable {
   void Close(ConnectionRecord& record);
 
   StopPhase Phase() const { return phase_.load(std::memory_order_acquire); }
+  // Whether more connections would still fit without one yielding (a
+  // moment's reading, without the lock).
+  bool HasRoomFor(std::size_t more) const {
+    return openNow_.load(std::memory_order_relaxed) + more <= limits_.capacity;
+  }
   // Moves to a later phase (never back).
   void Enter(StopPhase phase);
 
@@ -150,6 +155,7 @@ class ConnectionTable {
   mutable std::mutex mutex_;
   ConnectionRecord* head_ = nullptr;
   std::size_t open_ = 0;
+  std::atomic<std::size_t> openNow_{0};  // open_, for readers without the lock
   std::unordered_map<std::string, unsigned> perAddress_;
 };
 

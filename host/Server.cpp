@@ -170,8 +170,14 @@ struct Accepting final : Pollable {
 
   // Whichever thread wakes first takes the connections, so a burst of them
   // can land on one thread while the other idles: one that holds more than
-  // the least loaded thread hands the newcomer over.
+  // the least loaded thread hands the newcomer over. Not near a full table:
+  // there the oldest connection without a head yields to a newcomer, and a
+  // handed-over connection would count as newer than the ones accepted
+  // after it.
   void Serve(int client, std::string peer) {
+    if (!worker.site.table->HasRoomFor(workers.size() * kAcceptBatch)) {
+      return ServeConnection(worker, client, std::move(peer), listening);
+    }
     Worker* least = &worker;
     for (const auto& other : workers) {
       if (other->connections.load(std::memory_order_relaxed) + 1 <
