@@ -200,6 +200,14 @@ RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t&
   for (;;) {
     if (parser_->is_done()) return Progress::kDone;
     if (consumed == bytes.size() && parser_->is_header_done()) return Progress::kMore;
+    // Until the trailer's end, the parser reads a chunked body's last chunk
+    // ("0\r\n") again from its start on each call, and holds that at least
+    // five bytes come then (it asserts so): fewer wait for more. The body
+    // never ends in fewer ("0\r\n\r\n").
+    if (parser_->is_header_done() && headReported_ && parser_->chunked() &&
+        bytes.size() - consumed < 5 && bytes[consumed] == '0') {
+      return Progress::kMore;
+    }
     error_code ec;
     const std::size_t used = parser_->put(
         boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);

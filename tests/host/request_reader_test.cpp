@@ -53,6 +53,11 @@ TEST(RequestReaderTest, TheSameWhateverTheReadsAreCutInto) {
        "2;x=1\r\nab\r\n1\r\nc\r\n0\r\nT: v\r\n\r\n",
        {"/c abc"},
        0},
+      {"an empty chunked body, then the next request",
+       "POST /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+       "GET /f HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"/e ", "/f "},
+       0},
       {"a folded line, also once the line before it is read",
        "GET /a HTTP/1.1\r\nHost: h\r\nX-A: one\r\n two\r\n\r\n",
        {},
