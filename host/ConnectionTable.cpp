@@ -72,9 +72,8 @@ bool ConnectionTable::Open(ConnectionRecord& record, std::string address,
   record.next_ = head_;
   if (head_ != nullptr) head_->prev_ = &record;
   head_ = &record;
-  ++open_;
-  openNow_.store(open_, std::memory_order_relaxed);
-  if (open_ > limits_.capacity) YieldOldestLocked(record);
+  const std::size_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (open > limits_.capacity) YieldOldestLocked(record);
   return true;
 }
 
@@ -110,8 +109,7 @@ void ConnectionTable::Close(ConnectionRecord& record) {
   if (head_ == &record) head_ = record.next_;
   record.prev_ = record.next_ = nullptr;
   record.end_ = nullptr;
-  --open_;
-  openNow_.store(open_, std::memory_order_relaxed);
+  open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ConnectionTable::Enter(StopPhase phase) {
@@ -123,7 +121,7 @@ void ConnectionTable::Enter(StopPhase phase) {
 TableCounts ConnectionTable::Counts(const ConnectionRecord* except) const {
   std::lock_guard lock(mutex_);
   TableCounts counts;
-  counts.open = open_;
+  counts.open = open_.load(std::memory_order_relaxed);
   for (const ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
     if (r == except) continue;
     const host::Phase phase = r->Clock().phase;

@@ -131,7 +131,7 @@ class ConnectionTable {
   // Whether more connections would still fit without one yielding (a
   // moment's reading, without the lock).
   bool HasRoomFor(std::size_t more) const {
-    return openNow_.load(std::memory_order_relaxed) + more <= limits_.capacity;
+    return open_.load(std::memory_order_relaxed) + more <= limits_.capacity;
   }
   // Moves to a later phase (never back).
   void Enter(StopPhase phase);
@@ -154,8 +154,8 @@ class ConnectionTable {
   std::atomic<StopPhase> phase_{StopPhase::Serving};
   mutable std::mutex mutex_;
   ConnectionRecord* head_ = nullptr;
-  std::size_t open_ = 0;
-  std::atomic<std::size_t> openNow_{0};  // open_, for readers without the lock
+  // Changed under the lock; HasRoomFor reads it without.
+  std::atomic<std::size_t> open_{0};
   std::unordered_map<std::string, unsigned> perAddress_;
 };
 
