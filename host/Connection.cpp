@@ -398,18 +398,18 @@ class Connection final : public ConnectionBase {
   // already (Advance then stops).
   bool OnHead() {
     ReadRequest& request = reader_.Request();
-    const std::optional<std::string> path = NormalizeTargetPath(request.target);
+    const bool pathValid = NormalizeTargetPath(request.target, path_);
     target_ = Target::None;
     const HostOptions& options = site_.options;
     client_ = ClientOf(request);
-    if (!path) {
+    if (!pathValid) {
       target_ = Target::BadPath;
-    } else if (listening_.ownPaths && !options.healthPath.empty() && *path == options.healthPath) {
+    } else if (listening_.ownPaths && !options.healthPath.empty() && path_ == options.healthPath) {
       target_ = Target::Health;
-    } else if (listening_.ownPaths && site_.metrics && *path == options.metricsPath) {
+    } else if (listening_.ownPaths && site_.metrics && path_ == options.metricsPath) {
       target_ = Target::Metrics;
     } else if (listening_.services) {
-      if (auto route = MatchRoute(*path, site_.urlPaths)) {
+      if (auto route = MatchRoute(path_, site_.urlPaths)) {
         target_ = Target::Extension;
         route_ = route->index;
         pathInfo_ = DecodePath(route->pathInfo);
@@ -645,6 +645,7 @@ class Connection final : public ConnectionBase {
   std::string interim_;  // a "100 Continue" being written
   Target target_ = Target::None;
   std::size_t route_ = 0;
+  std::string path_;  // the request's normalized path; its room is kept
   std::string pathInfo_;
   std::string client_;  // as the access log shows it, known at the head
   std::time_t when_ = 0;

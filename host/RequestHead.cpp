@@ -13,11 +13,6 @@ constexpr std::string_view kBadRequest = "Bad Request\n";
 
 bool SameName(std::string_view a, std::string_view b) { return ascii::EqualsIgnoringCase(a, b); }
 
-// True when name is prefix and more.
-bool ContinuesName(std::string_view name, std::string_view prefix) {
-  return name.size() > prefix.size() && ascii::StartsWithIgnoringCase(name, prefix);
-}
-
 // A table of the ASCII letters, digits and others: every header name and
 // Host value of every request goes through one.
 constexpr std::array<bool, 256> CharTable(std::string_view others) {
@@ -40,17 +35,28 @@ bool IsToken(std::string_view text) {
   });
 }
 
-// The framing headers, whose names a folded line glued onto would hide.
-constexpr std::string_view kFramingNames[] = {"Transfer-Encoding", "Content-Length", "Host"};
+// What a header name is to the framing checks.
+enum class NameKind { kOther, kHost, kTransferEncoding, kContentLength, kFolded };
 
-// A folded line glued onto its header's name ("X-A: one\r\n two" read as
-// "X-Atwo: one") by a lenient reader. The request reader refuses folds
-// before this check; a name that is no token, or that continues a framing
-// header's name, is still refused here, for heads from any reader.
-bool LooksFolded(std::string_view name) {
-  if (!IsToken(name)) return true;
-  return std::any_of(std::begin(kFramingNames), std::end(kFramingNames),
-                     [&](std::string_view framing) { return ContinuesName(name, framing); });
+// The framing headers, whose names a folded line glued onto would hide.
+constexpr std::pair<std::string_view, NameKind> kFramingNames[] = {
+    {"Host", NameKind::kHost},
+    {"Transfer-Encoding", NameKind::kTransferEncoding},
+    {"Content-Length", NameKind::kContentLength},
+};
+
+// A framing header's name in any letter case, or kFolded for a folded line
+// glued onto its header's name ("X-A: one\r\n two" read as "X-Atwo: one")
+// by a lenient reader. The request reader refuses folds before this check;
+// a name that is no token, or that continues a framing header's name, is
+// still refused here, for heads from any reader.
+NameKind KindOf(std::string_view name) {
+  if (!IsToken(name)) return NameKind::kFolded;
+  for (const auto& [framing, kind] : kFramingNames) {
+    if (!ascii::StartsWithIgnoringCase(name, framing)) continue;
+    return name.size() == framing.size() ? kind : NameKind::kFolded;
+  }
+  return NameKind::kOther;
 }
 
 // The transfer codings of every Transfer-Encoding line, in order (RFC 9110
@@ -164,16 +170,19 @@ HeadVerdict CheckHead(std::string_view version, const HeaderList& headers, std::
   bool transferEncoding = false;
   std::optional<std::string_view> length;
   for (const auto& [name, value] : headers) {
-    if (LooksFolded(name)) return {400, kBadRequest};
-    if (SameName(name, "Host")) {
-      ++hosts;
-      if (!IsValidHostValue(value)) return {400, kBadRequest};
-    } else if (SameName(name, "Transfer-Encoding")) {
-      transferEncoding = true;
-    } else if (SameName(name, "Content-Length")) {
-      if (!ParseContentLength(value)) return {400, kBadRequest};
-      if (length && *length != value) return {400, kBadRequest};
-      length = value;
+    switch (KindOf(name)) {
+      case NameKind::kOther: break;
+      case NameKind::kFolded: return {400, kBadRequest};
+      case NameKind::kHost:
+        ++hosts;
+        if (!IsValidHostValue(value)) return {400, kBadRequest};
+        break;
+      case NameKind::kTransferEncoding: transferEncoding = true; break;
+      case NameKind::kContentLength:
+        if (!ParseContentLength(value)) return {400, kBadRequest};
+        if (length && *length != value) return {400, kBadRequest};
+        length = value;
+        break;
     }
   }
   if (version == "HTTP/1.1" && hosts != 1) return {400, kBadRequest};

@@ -38,13 +38,16 @@ std::string_view View(string_view text) { return {text.data(), text.size()}; }
 // bytes continue the head, after a line end when lineStart; scanned up to
 // the head's end.
 bool HasFoldedLine(std::string_view bytes, bool lineStart) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (lineStart) {
-      if (c == ' ' || c == '\t') return true;
-      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') return false;  // the end
-    }
-    lineStart = c == '\n';
+  // Line by line: every head byte passes here, and memchr skips a line's
+  // rest far faster than a byte loop.
+  std::size_t at = lineStart ? 0 : bytes.find('\n');
+  if (!lineStart && at != std::string_view::npos) ++at;
+  while (at < bytes.size()) {
+    const char c = bytes[at];
+    if (c == ' ' || c == '\t') return true;
+    if (c == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') return false;  // the end
+    at = bytes.find('\n', at);
+    if (at != std::string_view::npos) ++at;
   }
   return false;
 }

@@ -110,7 +110,7 @@ std::string DecodePath(std::string_view normalized) {
   return out;
 }
 
-std::optional<std::string> NormalizeTargetPath(std::string_view target) {
+bool NormalizeTargetPath(std::string_view target, std::string& out) {
   std::string_view path = target.substr(0, target.find('?'));
   for (std::string_view scheme : {"http://", "https://"}) {
     if (!ascii::StartsWithIgnoringCase(path, scheme)) continue;
@@ -118,14 +118,18 @@ std::optional<std::string> NormalizeTargetPath(std::string_view target) {
     path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
     break;
   }
-  if (path.empty() || path[0] != '/') return std::nullopt;
+  if (path.empty() || path[0] != '/') return false;
   // The usual path has nothing to decode and no dot-segment.
   if (path.find('%') == std::string_view::npos && path.find("/.") == std::string_view::npos) {
-    return std::string(path);
+    out.assign(path);
+    return true;
   }
   std::string decoded;
-  if (!DecodeUnreserved(path, decoded)) return std::nullopt;
-  return RemoveDotSegments(decoded);
+  if (!DecodeUnreserved(path, decoded)) return false;
+  std::optional<std::string> normalized = RemoveDotSegments(decoded);
+  if (!normalized) return false;
+  out = std::move(*normalized);
+  return true;
 }
 
 }  // namespace host

@@ -23,10 +23,11 @@ std::optional<Route> MatchRoute(std::string_view path, const std::vector<std::st
 // percent-encoded unreserved characters decoded, other escapes kept with
 // upper-case hex digits (RFC 3986 section 6.2.2), dot-segments removed
 // (section 5.2.4). An absolute-form target (RFC 9112 section 3.2.2) gives
-// its path. Nullopt, for a 400, when the target is not a path, has a bad
+// its path. False, for a 400, when the target is not a path, has a bad
 // escape, encodes "/", "\" or NUL (a backend could read those as
-// separators or an end), or climbs above the root with "..".
-std::optional<std::string> NormalizeTargetPath(std::string_view target);
+// separators or an end), or climbs above the root with "..". The path is
+// written into path, whose room a caller may keep from request to request.
+bool NormalizeTargetPath(std::string_view target, std::string& path);
 
 // A normalised path with every escape decoded, as PATH_INFO carries it (RFC
 // 3875 section 4.1.5). Normalising has refused escaped "/", "\" and NUL, so

@@ -46,13 +46,17 @@ std::string HeaderVariableName(std::string_view header) {
   return name;
 }
 
-ControlBlock::ControlBlock(RequestInfo request) : request_(std::move(request)) {
+ControlBlock::ControlBlock(RequestInfo&& request) : request_(std::move(request)) {
   // Variables are made when asked for: an extension reads few of them.
-  for (const auto& [header, value] : request_.headers) {
-    if (ascii::EqualsIgnoringCase(header, "Content-Type") && contentType_.empty()) {
-      contentType_ = value;
+  for (auto& [header, value] : request_.headers) {
+    if ((contentType_ == nullptr || contentType_->empty()) &&
+        ascii::EqualsIgnoringCase(header, "Content-Type")) {
+      contentType_ = &value;
     }
-    if (ascii::EqualsIgnoringCase(header, "Host") && hostHeader_.empty()) hostHeader_ = value;
+    if ((hostHeader_ == nullptr || hostHeader_->empty()) &&
+        ascii::EqualsIgnoringCase(header, "Host")) {
+      hostHeader_ = &value;
+    }
   }
 
   ecb_.cbSize = sizeof ecb_;
@@ -67,14 +71,44 @@ ControlBlock::ControlBlock(RequestInfo request) : request_(std::move(request)) {
   ecb_.cbTotalBytes = static_cast<DWORD>(request_.body.size());
   ecb_.cbAvailable = ecb_.cbTotalBytes;
   ecb_.lpbData = reinterpret_cast<LPBYTE>(request_.body.data());
-  ecb_.lpszContentType = contentType_.data();
+  ecb_.lpszContentType = contentType_ != nullptr ? contentType_->data() : pathTranslated_.data();
   ecb_.GetServerVariable = &ControlBlock::GetServerVariable;
   ecb_.WriteClient = &ControlBlock::WriteClient;
   ecb_.ReadClient = &ControlBlock::ReadClient;
   ecb_.ServerSupportFunction = &ControlBlock::ServerSupportFunction;
 }
 
+std::vector<std::pair<std::string, std::string>> ControlBlock::TakeHeaders() {
+  contentType_ = nullptr;
+  hostHeader_ = nullptr;
+  ecb_.lpszContentType = pathTranslated_.data();
+  return std::exchange(request_.headers, {});
+}
+
+std::optional<std::string_view> ControlBlock::HeldVariable(std::string_view name) const {
+  if (name.starts_with(kHeaderPrefix)) {
+    const std::string* held = nullptr;
+    for (const auto& [header, text] : request_.headers) {
+      if (!NamesHeader(name, header)) continue;
+      if (held != nullptr) return std::nullopt;  // a list to join
+      held = &text;
+    }
+    if (held == nullptr) return std::nullopt;
+    return *held;
+  }
+  if (name == "REQUEST_METHOD") return request_.method;
+  if (name == "QUERY_STRING") return request_.queryString;
+  if (name == "PATH_INFO") return request_.pathInfo;
+  if (name == "SCRIPT_NAME") return request_.scriptName;
+  if (name == "CONTENT_TYPE") return contentType_ != nullptr ? *contentType_ : "";
+  if (name == "REMOTE_ADDR") return request_.remoteAddr;
+  if (name == "SERVER_PROTOCOL") return request_.protocol;
+  if (name == "HTTPS") return request_.https ? "on" : "off";
+  return std::nullopt;
+}
+
 std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) const {
+  if (std::optional<std::string_view> held = HeldVariable(name)) return std::string(*held);
   if (name.starts_with(kHeaderPrefix)) {
     // A repeated header reads as one comma-separated list (RFC 9110, 5.3).
     std::optional<std::string> value;
@@ -99,33 +133,34 @@ std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) c
     for (const auto& [variable, text] : headers) all += variable + ":" + text + "\n";
     return all;
   }
-  if (name == "REQUEST_METHOD") return request_.method;
-  if (name == "QUERY_STRING") return request_.queryString;
-  if (name == "PATH_INFO") return request_.pathInfo;
-  if (name == "SCRIPT_NAME") return request_.scriptName;
   // The whole path the client asked, without the query (both parts decoded).
-  if (name == "URL") return request_.scriptName + request_.pathInfo;
-  if (name == "CONTENT_TYPE") return contentType_;
+  if (name == "URL") return std::string(request_.scriptName).append(request_.pathInfo);
   if (name == "CONTENT_LENGTH") return std::to_string(request_.body.size());
-  if (name == "REMOTE_ADDR") return request_.remoteAddr;
-  if (name == "SERVER_NAME")
-    return hostHeader_.empty() ? request_.serverName : HostWithoutPort(hostHeader_);
+  if (name == "SERVER_NAME") {
+    return hostHeader_ == nullptr || hostHeader_->empty() ? request_.serverName
+                                                          : HostWithoutPort(*hostHeader_);
+  }
   if (name == "SERVER_PORT") return std::to_string(request_.serverPort);
-  if (name == "SERVER_PROTOCOL") return request_.protocol;
-  if (name == "HTTPS") return std::string(request_.https ? "on" : "off");
   return std::nullopt;
 }
 
 BOOL ControlBlock::GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
   if (conn == nullptr || name == nullptr || size == nullptr) return FALSE;
-  const std::optional<std::string> value = Self(conn)->ServerVariable(name);
-  if (!value) return FALSE;
+  // The usual variables are copied out as held, without a string made.
+  std::optional<std::string> made;
+  std::optional<std::string_view> value = Self(conn)->HeldVariable(name);
+  if (!value) {
+    made = Self(conn)->ServerVariable(name);
+    if (!made) return FALSE;
+    value = *made;
+  }
   DWORD needed = static_cast<DWORD>(value->size() + 1);
   if (buffer == nullptr || *size < needed) {
     *size = needed;
     return FALSE;
   }
-  std::memcpy(buffer, value->c_str(), needed);
+  std::memcpy(buffer, value->data(), value->size());
+  static_cast<char*>(buffer)[value->size()] = '\0';
   *size = needed;
   return TRUE;
 }

@@ -16,11 +16,11 @@ namespace isapi {
 
 // What the host read of one request before it calls the extension.
 struct RequestInfo {
-  std::string method;       // "POST"
-  std::string protocol;     // "HTTP/1.1"
-  std::string scriptName;   // the extension's own URL path, as configured
-  std::string pathInfo;     // the path beyond the extension's own, or ""
-  std::string queryString;  // after "?", as sent, or ""
+  std::string method;           // "POST"
+  std::string protocol;         // "HTTP/1.1"
+  std::string_view scriptName;  // the extension's own URL path, as configured (outlives the block)
+  std::string pathInfo;         // the path beyond the extension's own, or ""
+  std::string queryString;      // after "?", as sent, or ""
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string remoteAddr;                                    // the client's numeric address
   std::string serverName;                                    // the host the client addressed
@@ -44,7 +44,7 @@ struct CallbackCounts {
 // block points into this object, so it neither copies nor moves.
 class ControlBlock {
  public:
-  explicit ControlBlock(RequestInfo request);
+  explicit ControlBlock(RequestInfo&& request);
   ControlBlock(const ControlBlock&) = delete;
   ControlBlock& operator=(const ControlBlock&) = delete;
 
@@ -58,13 +58,16 @@ class ControlBlock {
   std::string TakeReply() { return std::exchange(reply_, std::string()); }
   // Hands the request's headers back once the extension is done with them
   // (the host reuses their room for the next request).
-  std::vector<std::pair<std::string, std::string>> TakeHeaders() {
-    return std::exchange(request_.headers, {});
-  }
+  std::vector<std::pair<std::string, std::string>> TakeHeaders();
   // What the extension has called back so far.
   const CallbackCounts& Callbacks() const { return callbacks_; }
 
  private:
+  // A variable's value as the block holds it already: a header sent once
+  // and the request's own strings. Nullopt when the value has to be made
+  // (a repeated header, a number) or the name is unknown.
+  std::optional<std::string_view> HeldVariable(std::string_view name) const;
+
   static BOOL GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD flags);
   static BOOL ReadClient(HCONN conn, LPVOID buffer, LPDWORD size);
@@ -72,8 +75,9 @@ class ControlBlock {
                                     LPDWORD dataType);
 
   RequestInfo request_;
-  std::string contentType_;
-  std::string hostHeader_;
+  // Header values in request_.headers, or null without one.
+  std::string* contentType_ = nullptr;
+  const std::string* hostHeader_ = nullptr;
   std::string pathTranslated_;
   std::string reply_;
   CallbackCounts callbacks_;

@@ -90,12 +90,13 @@ TEST(RoutesTest, TargetsNormalizeBeforeTheyAreMatched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const auto path = NormalizeTargetPath(c.target);
+    std::string path = "/left/from/before";
+    const bool normalized = NormalizeTargetPath(c.target, path);
     if (c.path == nullptr) {
-      EXPECT_FALSE(path.has_value()) << *path;
+      EXPECT_FALSE(normalized) << path;
     } else {
-      ASSERT_TRUE(path.has_value());
-      EXPECT_EQ(*path, c.path);
+      ASSERT_TRUE(normalized);
+      EXPECT_EQ(path, c.path);
     }
   }
 }

@@ -97,6 +97,7 @@ TEST(ControlBlockTest, EmptyRequestStillAnswersEveryStandardVariable) {
   r.serverName = "::1";
   ControlBlock block(std::move(r));
   EXPECT_EQ(block.ServerVariable("CONTENT_TYPE"), "");
+  EXPECT_STREQ(block.Ecb()->lpszContentType, "");
   EXPECT_EQ(block.ServerVariable("CONTENT_LENGTH"), "0");
   EXPECT_EQ(block.ServerVariable("QUERY_STRING"), "");
   EXPECT_EQ(block.ServerVariable("ALL_HTTP"), "");
@@ -144,6 +145,11 @@ TEST(ControlBlockTest, SmallBuffersAndUnknownNames) {
       EXPECT_EQ(call.text, std::string(c.size, '\x7f')) << "a refused call writes nothing";
     }
   }
+  // A value made on asking (a repeated header's list) is sized the same way.
+  const DWORD listNeeded = sizeof "text/xml, */*";
+  EXPECT_EQ(Call(block, "HTTP_ACCEPT", listNeeded - 1).size, listNeeded);
+  EXPECT_EQ(Call(block, "HTTP_ACCEPT", listNeeded).text, "text/xml, */*");
+
   EXTENSION_CONTROL_BLOCK* ecb = block.Ecb();
   char name[] = "HTTP_SOAPACTION";
   char buffer[64];
