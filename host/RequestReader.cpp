@@ -155,7 +155,11 @@ struct RequestReader::Parser : http::basic_parser<true> {
   bool codingsNamed = false;       // a Transfer-Encoding line came
 };
 
-RequestReader::RequestReader(std::uint64_t maxBody) : maxBody_(maxBody) { Next(); }
+RequestReader::RequestReader(std::uint64_t maxBody) : maxBody_(maxBody) {
+  // Room for a usual head's lines at once, instead of growing to it.
+  request_.headers.reserve(8);
+  Next();
+}
 
 RequestReader::~RequestReader() = default;
 

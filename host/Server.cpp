@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace host {
@@ -93,19 +94,6 @@ bool OutOfResources(int error) {
 // The most connections one thread takes at one wake-up, so that a burst
 // spreads over the threads.
 constexpr unsigned kAcceptBatch = 16;
-
-// The numeric text of an accepted connection's peer.
-std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
-  tcp::endpoint endpoint;
-  if (length > endpoint.capacity()) return std::string();
-  std::memcpy(endpoint.data(), &peer, length);
-  endpoint.resize(length);
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
-}
 
 // A connection from fd's queue: its descriptor and peer, or -1 (errno set).
 int AcceptOne(int fd, std::string& peer) {
@@ -220,6 +208,30 @@ void TakeQueued(const Listening& listening, std::vector<std::unique_ptr<Worker>>
 }
 
 }  // namespace
+
+std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
+  if (peer.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    // The text of an IPv4 address through inet_ntop is a sprintf, a tenth
+    // of what a new connection costs the host itself.
+    in_addr_t address = ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+    char text[16];
+    char* at = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      at = std::to_chars(at, text + sizeof text, (address >> shift) & 0xff).ptr;
+      if (shift > 0) *at++ = '.';
+    }
+    return std::string(text, at);
+  }
+  tcp::endpoint endpoint;
+  if (length > endpoint.capacity()) return std::string();
+  std::memcpy(endpoint.data(), &peer, length);
+  endpoint.resize(length);
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
 
 struct Server::Impl {
   Site site;

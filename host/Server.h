@@ -9,6 +9,8 @@
 #include "host/Options.h"
 #include "host/Tls.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,11 @@ inline constexpr unsigned kYieldSlack = 16;
 // extensions, and per thread an event queue, a wake-up channel, a timer
 // and a set of connections) and kYieldSlack; at least 1.
 unsigned ConnectionBudget(std::uint64_t descriptorLimit, unsigned threads);
+
+// The numeric text of an accepted connection's peer, as the logs and
+// REMOTE_ADDR show it: an IPv4 address dotted (also one mapped into IPv6),
+// an IPv6 address in its short form.
+std::string NumericAddress(const sockaddr_storage& peer, socklen_t length);
 
 // One URL path and the extension that serves it (borrowed: the caller keeps
 // the extension alive until the server is gone).

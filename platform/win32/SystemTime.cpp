@@ -1,5 +1,6 @@
 #include "platform/win32/Win32.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -8,6 +9,10 @@ namespace {
 
 std::mutex g_sourceMutex;
 std::function<SYSTEMTIME()> g_source;
+// Whether g_source is set: every reply reads the time, on every thread, and
+// without a source set that takes no lock (one shared mutex is a cache line
+// the threads pass around on every call).
+std::atomic<bool> g_sourced{false};
 
 SYSTEMTIME FromClock(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -30,13 +35,19 @@ SYSTEMTIME FromClock(std::chrono::system_clock::time_point now) {
 
 void GetSystemTime(SYSTEMTIME* time) {
   if (time == nullptr) return;
-  std::function<SYSTEMTIME()> source;
-  {
-    std::lock_guard lock(g_sourceMutex);
-    source = g_source;
+  if (g_sourced.load(std::memory_order_acquire)) {
+    std::function<SYSTEMTIME()> source;
+    {
+      std::lock_guard lock(g_sourceMutex);
+      source = g_source;
+    }
+    if (source) {
+      *time = source();
+      return;
+    }
   }
   // system_clock counts Unix time, which is UTC.
-  *time = source ? source() : FromClock(std::chrono::system_clock::now());
+  *time = FromClock(std::chrono::system_clock::now());
 }
 
 namespace win32 {
@@ -44,6 +55,7 @@ namespace win32 {
 void SetSystemTimeSource(std::function<SYSTEMTIME()> source) {
   std::lock_guard lock(g_sourceMutex);
   g_source = std::move(source);
+  g_sourced.store(static_cast<bool>(g_source), std::memory_order_release);
 }
 
 }  // namespace win32
