@@ -424,6 +424,8 @@ class Connection final : public ConnectionBase {
     }
     if (target_ == Target::Extension && request.bodyFollows) {
       record_.Enter(Phase::kBody, lastActivity_);
+      request.body.swap(worker_.bodyRoom);
+      request.body.clear();
       if (request.expectContinue) {
         interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
         sendingInterim_ = true;
@@ -477,7 +479,7 @@ class Connection final : public ConnectionBase {
     info.serverName = listening_.host;
     info.serverPort = listening_.port;
     info.body = std::move(request.body);
-    isapi::ControlBlock block(std::move(info));
+    isapi::ControlBlock block(std::move(info), std::move(worker_.replyRoom));
     const Mount& mount = site_.mounts[route_];
     const DWORD status = mount.extension->HttpExtensionProc(block.Ecb());
     if (status != HSE_STATUS_SUCCESS) {
@@ -486,8 +488,16 @@ class Connection final : public ConnectionBase {
                                      request.target + " from " + peer_);
     }
     request.headers = block.TakeHeaders();
+    KeepRoom(worker_.bodyRoom, block.TakeBody());
     Reply(ReplyStatus(status), block.TakeReply(), {}, false);
   }
+
+  // Keeps a string's room for the thread's next request, unless a large
+  // request grew it.
+  static void KeepRoom(std::string& room, std::string&& text) {
+    if (text.capacity() <= kKeptRoom) room = std::move(text);
+  }
+  static constexpr std::size_t kKeptRoom = 64 * 1024;
 
   // A trusted proxy's word that its client spoke https.
   bool ForwardedHttps(const HeaderList& headers) const {
@@ -543,6 +553,7 @@ class Connection final : public ConnectionBase {
     for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
     status_ = status;
     bytesOut_ = body.size();
+    KeepRoom(worker_.replyRoom, std::move(body));
     if (early) {
       lingering_ = true;
       record_.Enter(Phase::kLingering, lastActivity_);

@@ -73,6 +73,10 @@ struct Worker {
   // What a read takes the bytes into before they are parsed; shared by
   // the thread's connections, so an idle connection holds none.
   std::array<char, 64 * 1024> buffer;
+  // Room for a request body and for an extension's reply, handed from one
+  // request to the next: a thread answers one request at a time.
+  std::string bodyRoom;
+  std::string replyRoom;
   // The Date header's text, made once a second.
   std::time_t dateOf = 0;
   std::string date;

@@ -46,7 +46,9 @@ std::string HeaderVariableName(std::string_view header) {
   return name;
 }
 
-ControlBlock::ControlBlock(RequestInfo&& request) : request_(std::move(request)) {
+ControlBlock::ControlBlock(RequestInfo&& request, std::string replyRoom)
+    : request_(std::move(request)), reply_(std::move(replyRoom)) {
+  reply_.clear();
   // Variables are made when asked for: an extension reads few of them.
   for (auto& [header, value] : request_.headers) {
     if ((contentType_ == nullptr || contentType_->empty()) &&
@@ -83,6 +85,13 @@ std::vector<std::pair<std::string, std::string>> ControlBlock::TakeHeaders() {
   hostHeader_ = nullptr;
   ecb_.lpszContentType = pathTranslated_.data();
   return std::exchange(request_.headers, {});
+}
+
+std::string ControlBlock::TakeBody() {
+  ecb_.lpbData = nullptr;
+  ecb_.cbTotalBytes = 0;
+  ecb_.cbAvailable = 0;
+  return std::exchange(request_.body, {});
 }
 
 std::optional<std::string_view> ControlBlock::HeldVariable(std::string_view name) const {

@@ -44,7 +44,9 @@ struct CallbackCounts {
 // block points into this object, so it neither copies nor moves.
 class ControlBlock {
  public:
-  explicit ControlBlock(RequestInfo&& request);
+  // replyRoom: a string whose room WriteClient fills (its text is dropped),
+  // so that a caller answering many requests need not allocate for each.
+  explicit ControlBlock(RequestInfo&& request, std::string replyRoom = {});
   ControlBlock(const ControlBlock&) = delete;
   ControlBlock& operator=(const ControlBlock&) = delete;
 
@@ -59,6 +61,8 @@ class ControlBlock {
   // Hands the request's headers back once the extension is done with them
   // (the host reuses their room for the next request).
   std::vector<std::pair<std::string, std::string>> TakeHeaders();
+  // Hands the request's body back the same way.
+  std::string TakeBody();
   // What the extension has called back so far.
   const CallbackCounts& Callbacks() const { return callbacks_; }
 
