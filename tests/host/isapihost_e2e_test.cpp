@@ -303,6 +303,49 @@ TEST(IsapihostTest, BadRequestsAreRefusedAndTheHostKeepsServing) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
+// A thread lends one room for request bodies and one for replies from
+// request to request. Two connections on one thread, one body waiting
+// half-read while the other request is answered, and bodies that shrink and
+// grow on one connection: each reply echoes exactly its own body.
+TEST(IsapihostTest, BodiesOfInterleavedRequestsOnOneThreadStayApart) {
+  auto host = StartHost({"--threads", "1"});
+  testsupport::RawConnection slow(host->Port());
+  testsupport::RawConnection quick(host->Port());
+  ASSERT_TRUE(slow.Connected() && quick.Connected());
+  auto head = [](std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  // The body the extension was handed, as its echo ends with it.
+  auto echoed = [](const std::string& bytes) {
+    const Reply reply = ParseHttpReply(bytes);
+    const std::size_t at = reply.body.find("body=");
+    return at == std::string::npos ? "(no body line)" : reply.body.substr(at + 5);
+  };
+  const std::string big = std::string(20000, 'a') + "<slow end>";
+  ASSERT_TRUE(slow.Send(head(big.size()) + big.substr(0, 7000)));
+  std::this_thread::sleep_for(100ms);  // the slow body is in the thread's hands, half read
+
+  const struct {
+    const char* name;
+    std::string body;
+  } quickCases[] = {
+      {"short while the other waits", "<q1/>"},
+      {"longer", std::string(3000, 'b') + "<q2/>"},
+      {"shorter than the one before", "<q3/>"},
+      {"empty", ""},
+  };
+  for (const auto& c : quickCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(quick.Send(head(c.body.size()) + c.body));
+    EXPECT_EQ(echoed(quick.ReadUntil("body=" + c.body, 10s)), c.body);
+  }
+  ASSERT_TRUE(slow.Send(big.substr(7000)));
+  EXPECT_EQ(echoed(slow.ReadUntil("<slow end>", 10s)), big);
+  ASSERT_TRUE(slow.Send(head(4) + "<s/>"));
+  EXPECT_EQ(echoed(slow.ReadUntil("body=<s/>", 10s)), "<s/>");
+}
+
 // A reply larger than the socket takes at once, to a client that reads it
 // only later: the rest goes out as the client makes room, whole and in
 // order, and the connection then serves the request after it.
