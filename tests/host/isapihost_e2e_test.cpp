@@ -313,8 +313,8 @@ TEST(IsapihostTest, BodiesOfInterleavedRequestsOnOneThreadStayApart) {
   testsupport::RawConnection quick(host->Port());
   ASSERT_TRUE(slow.Connected() && quick.Connected());
   auto head = [](std::size_t length) {
-    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
   };
   // The body the extension was handed, as its echo ends with it.
   auto echoed = [](const std::string& bytes) {
