@@ -103,7 +103,7 @@ class PlainTransport final : public Pollable {
  public:
   // fd has TCP_NODELAY from its listener.
   PlainTransport(Worker& worker, int fd, const Listening&, std::shared_ptr<asio::ssl::context>)
-      : worker_(worker), fd_(fd) {}
+      : worker_(worker), fd_(fd), readable_(worker.site.NearlyFull()) {}
   ~PlainTransport() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -229,9 +229,11 @@ class PlainTransport final : public Pollable {
   bool registered_ = false;
   bool servicing_ = false;
   // Bytes or the peer's close may wait unread. A new connection's first
-  // read comes at once: a request already there is read before the
-  // connection counts as one without a head, which a full table ends first.
-  bool readable_ = true;
+  // read mostly finds nothing yet, so it waits for the set's word; near a
+  // full table it comes at once: a request already there is then read
+  // before the connection counts as one without a head, which a full table
+  // ends first.
+  bool readable_;
   bool peerDone_ = false;  // the peer closed or failed: read until the read says so
   bool writable_ = true;
   std::shared_ptr<ConnectionBase> reader_;  // a read waiting for bytes
@@ -271,7 +273,8 @@ struct TlsTransport {
   void FinishSending(Handler&& handler) {
     stream.async_shutdown([handler](error_code) mutable { handler(); });
   }
-  // Records may be on their way: a TLS connection always lingers.
+  // Records may be on their way: a TLS connection always lingers (and so
+  // ends with its close_notify).
   bool NothingUnread() { return false; }
   void Close() {
     error_code ignored;
@@ -574,11 +577,9 @@ class Connection final : public ConnectionBase {
     if (ec) return End();
     if (closeAfter_) {
       // A request read whole with nothing after it: nothing to reset the
-      // reply with, so the connection closes at once.
-      if (!lingering_ && offset_ == pending_.size() && transport_.NothingUnread()) {
-        transport_.FinishSending([] {});
-        return End();
-      }
+      // reply with, so the connection closes at once (the close sends the
+      // FIN; a shutdown before it would be one more system call).
+      if (!lingering_ && offset_ == pending_.size() && transport_.NothingUnread()) return End();
       if (!lingering_) {
         lingering_ = true;
         record_.Enter(Phase::kLingering, lastActivity_);

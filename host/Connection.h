@@ -40,6 +40,10 @@ struct Listening {
   bool ownPaths = true;  // health and metrics
 };
 
+// The most connections one thread takes at one wake-up, so that a burst
+// spreads over the threads.
+inline constexpr unsigned kAcceptBatch = 16;
+
 // Everything every connection reads; fixed once serving began, but for the
 // table's phase and the TLS files.
 struct Site {
@@ -54,6 +58,12 @@ struct Site {
   // Cleared when a stop takes over the listening sockets: a thread then
   // serves what it has accepted and accepts no more.
   std::atomic<bool> accepting{true};
+
+  // Whether one burst of accepts on every thread could fill the table,
+  // where the oldest connection without a head yields to each newcomer.
+  bool NearlyFull() const {
+    return !table->HasRoomFor(std::size_t{options.threads} * kAcceptBatch);
+  }
 };
 
 class ConnectionBase;

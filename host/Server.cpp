@@ -91,10 +91,6 @@ bool OutOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// The most connections one thread takes at one wake-up, so that a burst
-// spreads over the threads.
-constexpr unsigned kAcceptBatch = 16;
-
 // A connection from fd's queue: its descriptor and peer, or -1 (errno set).
 int AcceptOne(int fd, std::string& peer) {
   sockaddr_storage address{};
@@ -163,7 +159,7 @@ struct Accepting final : Pollable {
   // handed-over connection would count as newer than the ones accepted
   // after it.
   void Serve(int client, std::string peer) {
-    if (!worker.site.table->HasRoomFor(workers.size() * kAcceptBatch)) {
+    if (worker.site.NearlyFull()) {
       return ServeConnection(worker, client, std::move(peer), listening);
     }
     Worker* least = &worker;
