@@ -96,15 +96,27 @@ struct RequestReader::Parser : http::basic_parser<true> {
 
   void on_field_impl(http::field field, string_view name, string_view value, error_code&) override {
     HeaderList& headers = reader.request_.headers;
+    std::size_t& line = reader.lines_;
     // The parser names the framing fields already (in any letter case).
-    if (field == http::field::content_length) lengthLine = headers.size();
+    if (field == http::field::content_length) lengthLine = line;
     if (field == http::field::transfer_encoding) codingsNamed = true;
-    if (field == http::field::expect) expectLine = headers.size();
-    headers.emplace_back(std::string(View(name)), std::string(View(value)));
+    if (field == http::field::expect) expectLine = line;
+    if (line < headers.size()) {
+      // clear and append: assign takes a slower road for the same copy.
+      auto& [kept, keptValue] = headers[line];
+      kept.clear();
+      kept.append(name.data(), name.size());
+      keptValue.clear();
+      keptValue.append(value.data(), value.size());
+    } else {
+      headers.emplace_back(std::string(View(name)), std::string(View(value)));
+    }
+    ++line;
   }
 
   void on_header_impl(error_code& ec) override {
     ReadRequest& r = reader.request_;
+    reader.EndHeaderLines();
     if (HeadVerdict verdict = CheckHead(r.protocol, r.headers, reader.maxBody_)) {
       return Refuse(verdict.status, ec);
     }
@@ -167,7 +179,16 @@ void RequestReader::Next() {
   request_.method.clear();
   request_.target.clear();
   request_.protocol.clear();
-  request_.headers.clear();
+  // The header lines' strings keep their room for the next request's,
+  // but for long ones: an idle connection holds a small head's worth.
+  HeaderList& headers = request_.headers;
+  EndHeaderLines();
+  if (headers.size() > kKeptLines) headers.resize(kKeptLines);
+  for (auto& [name, value] : headers) {
+    if (name.capacity() > kKeptLineRoom) std::string().swap(name);
+    if (value.capacity() > kKeptLineRoom) std::string().swap(value);
+  }
+  lines_ = 0;
   std::string().swap(request_.body);
   request_.bodyBytes = 0;
   request_.keepAlive = false;
@@ -183,6 +204,10 @@ void RequestReader::Next() {
   } else {
     parser_ = std::make_unique<Parser>(*this);
   }
+}
+
+void RequestReader::EndHeaderLines() {
+  if (request_.headers.size() > lines_) request_.headers.resize(lines_);
 }
 
 std::string_view RequestReader::RefusalText() const {
@@ -226,6 +251,7 @@ RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t&
       if (used == 0 && !(parser_->is_header_done() && !headReported_)) return Progress::kMore;
     }
     if (ec) {
+      EndHeaderLines();
       if (status_ == 0) {
         if (ec == http::error::header_limit) {
           status_ = 431;

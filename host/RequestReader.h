@@ -59,9 +59,21 @@ class RequestReader {
   struct Parser;
 
  private:
+  // Drops the last request's header lines beyond this one's.
+  void EndHeaderLines();
+
+  // What an idle connection keeps of its last head for the next: the room
+  // of this many lines, each name and value up to kKeptLineRoom bytes.
+  static constexpr std::size_t kKeptLines = 16;
+  static constexpr std::size_t kKeptLineRoom = 256;
+
   std::uint64_t maxBody_;
   ReadRequest request_;
   unsigned status_ = 0;
+  // The header lines of this request so far: request_.headers holds the
+  // last request's beyond them, whose strings the next lines reuse, until
+  // the head ends.
+  std::size_t lines_ = 0;
   bool headReported_ = false;
   bool lineStart_ = false;  // the head's bytes read so far end with a line end
   std::unique_ptr<Parser> parser_;

@@ -98,5 +98,45 @@ TEST(RequestReaderTest, TheSameWhateverTheReadsAreCutInto) {
   }
 }
 
+// A connection's reader keeps the strings of its last head's lines for the
+// next head: each request still sees exactly its own lines.
+TEST(RequestReaderTest, EachRequestHasItsOwnHeaderLines) {
+  RequestReader reader(1024);
+  // Reads one whole request (or its refusal) from text.
+  auto read = [&](const std::string& text) {
+    std::size_t used = 0;
+    RequestReader::Progress progress = reader.Read(text, used);
+    if (progress == RequestReader::Progress::kHead) {
+      std::size_t more = 0;
+      progress = reader.Read(std::string_view(text).substr(used), more);
+    }
+    return progress;
+  };
+  const std::string longValue(300, 'v');
+  const struct {
+    const char* name;
+    std::string head;
+    HeaderList lines;
+  } cases[] = {
+      {"four lines, one long",
+       "Host: a\r\nX-Long: " + longValue + "\r\nAccept: */*\r\nX-Four: 4\r\n",
+       {{"Host", "a"}, {"X-Long", longValue}, {"Accept", "*/*"}, {"X-Four", "4"}}},
+      {"one line after four", "Host: b\r\n", {{"Host", "b"}}},
+      {"three, longer than the room kept",
+       "Host: c\r\nSOAPAction: " + longValue + "\r\nX: y\r\n",
+       {{"Host", "c"}, {"SOAPAction", longValue}, {"X", "y"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(read("GET / HTTP/1.1\r\n" + c.head + "\r\n"), RequestReader::Progress::kDone);
+    EXPECT_EQ(reader.Request().headers, c.lines);
+    reader.Next();
+  }
+  // A head refused at its third line shows the two lines read before it.
+  ASSERT_EQ(read("GET / HTTP/1.1\r\nHost: d\r\nX-A: 1\r\nBad Name: 2\r\n\r\n"),
+            RequestReader::Progress::kRefused);
+  EXPECT_EQ(reader.Request().headers, (HeaderList{{"Host", "d"}, {"X-A", "1"}}));
+}
+
 }  // namespace
 }  // namespace host
