@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 namespace host {
@@ -209,14 +208,16 @@ std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
   if (peer.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
     // The text of an IPv4 address through inet_ntop is a sprintf, a tenth
     // of what a new connection costs the host itself.
-    in_addr_t address = ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
-    char text[16];
-    char* at = text;
+    const in_addr_t address = ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+    std::string text;  // at most 15 characters: no allocation
     for (int shift = 24; shift >= 0; shift -= 8) {
-      at = std::to_chars(at, text + sizeof text, (address >> shift) & 0xff).ptr;
-      if (shift > 0) *at++ = '.';
+      const unsigned octet = (address >> shift) & 0xff;
+      if (octet >= 100) text += static_cast<char>('0' + octet / 100);
+      if (octet >= 10) text += static_cast<char>('0' + octet / 10 % 10);
+      text += static_cast<char>('0' + octet % 10);
+      if (shift > 0) text += '.';
     }
-    return std::string(text, at);
+    return text;
   }
   tcp::endpoint endpoint;
   if (length > endpoint.capacity()) return std::string();
