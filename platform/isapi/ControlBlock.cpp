@@ -109,7 +109,11 @@ std::optional<std::string_view> ControlBlock::HeldVariable(std::string_view name
   if (name == "QUERY_STRING") return request_.queryString;
   if (name == "PATH_INFO") return request_.pathInfo;
   if (name == "SCRIPT_NAME") return request_.scriptName;
-  if (name == "CONTENT_TYPE") return contentType_ != nullptr ? *contentType_ : "";
+  if (name == "CONTENT_TYPE") {
+    // Not a ?: of the string and "": that makes a temporary string to view.
+    if (contentType_ == nullptr) return std::string_view("");
+    return *contentType_;
+  }
   if (name == "REMOTE_ADDR") return request_.remoteAddr;
   if (name == "SERVER_PROTOCOL") return request_.protocol;
   if (name == "HTTPS") return request_.https ? "on" : "off";
