@@ -122,6 +122,10 @@ std::optional<std::string_view> ControlBlock::HeldVariable(std::string_view name
 
 std::optional<std::string> ControlBlock::ServerVariable(std::string_view name) const {
   if (std::optional<std::string_view> held = HeldVariable(name)) return std::string(*held);
+  return MadeVariable(name);
+}
+
+std::optional<std::string> ControlBlock::MadeVariable(std::string_view name) const {
   if (name.starts_with(kHeaderPrefix)) {
     // A repeated header reads as one comma-separated list (RFC 9110, 5.3).
     std::optional<std::string> value;
@@ -163,7 +167,7 @@ BOOL ControlBlock::GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDW
   std::optional<std::string> made;
   std::optional<std::string_view> value = Self(conn)->HeldVariable(name);
   if (!value) {
-    made = Self(conn)->ServerVariable(name);
+    made = Self(conn)->MadeVariable(name);
     if (!made) return FALSE;
     value = *made;
   }

@@ -71,6 +71,8 @@ class ControlBlock {
   // and the request's own strings. Nullopt when the value has to be made
   // (a repeated header, a number) or the name is unknown.
   std::optional<std::string_view> HeldVariable(std::string_view name) const;
+  // The value of a variable HeldVariable does not hold, made now.
+  std::optional<std::string> MadeVariable(std::string_view name) const;
 
   static BOOL GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size);
   static BOOL WriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD flags);
