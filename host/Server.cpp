@@ -205,17 +205,25 @@ void TakeQueued(const Listening& listening, std::vector<std::unique_ptr<Worker>>
 }  // namespace
 
 std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
+  // An IPv4 peer's four bytes, also one a dual-stack socket maps into IPv6.
+  const unsigned char* ipv4 = nullptr;
   if (peer.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    // The text of an IPv4 address through inet_ntop is a sprintf, a tenth
-    // of what a new connection costs the host itself.
-    const in_addr_t address = ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+    ipv4 = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+  } else if (peer.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) ipv4 = in6.s6_addr + 12;
+  }
+  if (ipv4 != nullptr) {
+    // Written here: inet_ntop formats IPv4 with sprintf, a tenth of what a
+    // new connection costs the host itself.
     std::string text;  // at most 15 characters: no allocation
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      const unsigned octet = (address >> shift) & 0xff;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned octet = ipv4[i];
       if (octet >= 100) text += static_cast<char>('0' + octet / 100);
       if (octet >= 10) text += static_cast<char>('0' + octet / 10 % 10);
       text += static_cast<char>('0' + octet % 10);
-      if (shift > 0) text += '.';
+      if (i < 3) text += '.';
     }
     return text;
   }
@@ -223,11 +231,7 @@ std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
   if (length > endpoint.capacity()) return std::string();
   std::memcpy(endpoint.data(), &peer, length);
   endpoint.resize(length);
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
+  return endpoint.address().to_string();
 }
 
 struct Server::Impl {
