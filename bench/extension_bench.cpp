@@ -12,7 +12,7 @@
 //                                       --namespaces: every call has a method
 //                                       namespace of its own (N distinct)
 #include "platform/isapi/ControlBlock.h"
-#include "server/IsapiExports.h"
+#include "extension/IsapiExports.h"
 #include "tests/support/TestData.h"
 
 #include <benchmark/benchmark.h>

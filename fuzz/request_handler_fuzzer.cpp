@@ -15,8 +15,8 @@
 #include "platform/com/TestSeam.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
-#include "server/FastPath.h"
-#include "server/SoapExtension.h"
+#include "extension/FastPath.h"
+#include "extension/SoapExtension.h"
 #include "xmlservices/XmlServices.h"
 
 #include <algorithm>

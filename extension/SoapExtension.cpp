@@ -1,12 +1,12 @@
-#include "server/SoapExtension.h"
+#include "extension/SoapExtension.h"
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "platform/win32/Win32.h"
-#include "server/FastPath.h"
-#include "server/ReplyWriter.h"
-#include "server/SoapAction.h"
-#include "server/SoapMethod.h"
+#include "extension/FastPath.h"
+#include "extension/ReplyWriter.h"
+#include "extension/SoapAction.h"
+#include "extension/SoapMethod.h"
 #include "xmlservices/XmlServices.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "server/IsapiExports.h"
+#include "extension/IsapiExports.h"
 
-#include "server/IsapiExtension.h"
-#include "server/SoapExtension.h"
+#include "extension/IsapiExtension.h"
+#include "extension/SoapExtension.h"
 
 // The one extension object: built while the library loads, destroyed while
 // it unloads, so g_pExtension is set whenever the server can call in.

@@ -1,7 +1,7 @@
-#include "server/RequestShape.h"
+#include "extension/RequestShape.h"
 
 #include "platform/win32/Ascii.h"
-#include "server/XmlNamespaces.h"
+#include "extension/XmlNamespaces.h"
 #include "xmlservices/detail/OwnDocument.h"
 
 #include <array>

@@ -1,12 +1,12 @@
-#include "server/FastPath.h"
+#include "extension/FastPath.h"
 
 #include "platform/com/Bstr.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
-#include "server/ReplyWriter.h"
-#include "server/RequestShape.h"
-#include "server/SoapAction.h"
-#include "server/SoapMethod.h"
+#include "extension/ReplyWriter.h"
+#include "extension/RequestShape.h"
+#include "extension/SoapAction.h"
+#include "extension/SoapMethod.h"
 #include "xmlservices/XmlServices.h"
 #include "xmlservices/detail/OwnDocument.h"
 

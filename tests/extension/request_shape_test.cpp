@@ -1,9 +1,9 @@
-#include "server/RequestShape.h"
+#include "extension/RequestShape.h"
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "platform/win32/Win32.h"
-#include "tests/server/FakeRequest.h"
+#include "tests/extension/FakeRequest.h"
 #include "xmlservices/XmlServices.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "server/FastPath.h"
+#include "extension/FastPath.h"
 
 #include "platform/win32/Win32.h"
-#include "server/IsapiExports.h"
-#include "tests/server/FakeRequest.h"
+#include "extension/IsapiExports.h"
+#include "tests/extension/FakeRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/IsapiExtension.h"
+#include "extension/IsapiExtension.h"
 
 CIsapiExtension* g_pExtension = nullptr;
 

@@ -1,10 +1,10 @@
-#include "server/SoapMethod.h"
+#include "extension/SoapMethod.h"
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "platform/com/TestSeam.h"
 #include "platform/win32/Win32.h"
-#include "tests/server/FakeRequest.h"
+#include "tests/extension/FakeRequest.h"
 #include "xmlservices/XmlServices.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/IsapiExports.h"
+#include "extension/IsapiExports.h"
 
 #include "platform/isapi/ControlBlock.h"
 

@@ -1,7 +1,7 @@
-#include "server/ServiceDescription.h"
+#include "extension/ServiceDescription.h"
 
-#include "server/SoapExtension.h"
-#include "tests/server/FakeRequest.h"
+#include "extension/SoapExtension.h"
+#include "tests/extension/FakeRequest.h"
 
 #include <gtest/gtest.h>
 

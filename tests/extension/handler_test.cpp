@@ -1,11 +1,11 @@
-#include "server/IsapiExports.h"
+#include "extension/IsapiExports.h"
 
 #include "platform/com/Runtime.h"
 #include "platform/com/TestSeam.h"
 #include "platform/com/Unknown.h"
 #include "platform/win32/Win32.h"
-#include "server/ServiceDescription.h"
-#include "tests/server/FakeRequest.h"
+#include "extension/ServiceDescription.h"
+#include "tests/extension/FakeRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/ServiceDescription.h"
+#include "extension/ServiceDescription.h"
 
 #include "platform/win32/Ascii.h"
 

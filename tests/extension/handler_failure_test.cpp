@@ -1,9 +1,9 @@
-#include "server/IsapiExports.h"
+#include "extension/IsapiExports.h"
 
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "platform/com/TestSeam.h"
-#include "tests/server/FakeRequest.h"
+#include "tests/extension/FakeRequest.h"
 #include "xmlservices/XmlServices.h"
 
 #include <gtest/gtest.h>

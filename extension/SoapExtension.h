@@ -2,8 +2,8 @@
 // The SOAP extension: answers a POST as one SOAP call and any other verb
 // with a one-line banner.
 
-#include "server/IsapiExtension.h"
-#include "server/ServiceDescription.h"
+#include "extension/IsapiExtension.h"
+#include "extension/ServiceDescription.h"
 
 class CSoapExtension : public CIsapiExtension {
  public:

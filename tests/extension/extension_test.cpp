@@ -1,6 +1,6 @@
-#include "server/SoapExtension.h"
+#include "extension/SoapExtension.h"
 
-#include "server/IsapiExtension.h"
+#include "extension/IsapiExtension.h"
 
 #include <gtest/gtest.h>
 

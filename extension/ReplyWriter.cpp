@@ -1,9 +1,9 @@
-#include "server/ReplyWriter.h"
+#include "extension/ReplyWriter.h"
 
 #include "platform/win32/Win32.h"
-#include "server/FixedText.h"
-#include "server/SoapMethod.h"
-#include "server/XmlNamespaces.h"
+#include "extension/FixedText.h"
+#include "extension/SoapMethod.h"
+#include "extension/XmlNamespaces.h"
 
 namespace {
 
