@@ -11,8 +11,8 @@
 //                                       no call is one the thread just saw;
 //                                       --namespaces: every call has a method
 //                                       namespace of its own (N distinct)
-#include "platform/isapi/ControlBlock.h"
 #include "extension/IsapiExports.h"
+#include "platform/isapi/ControlBlock.h"
 #include "tests/support/TestData.h"
 
 #include <benchmark/benchmark.h>

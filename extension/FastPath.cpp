@@ -1,12 +1,12 @@
 #include "extension/FastPath.h"
 
-#include "platform/com/Bstr.h"
-#include "platform/com/Guards.h"
-#include "platform/com/Runtime.h"
 #include "extension/ReplyWriter.h"
 #include "extension/RequestShape.h"
 #include "extension/SoapAction.h"
 #include "extension/SoapMethod.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Guards.h"
+#include "platform/com/Runtime.h"
 #include "xmlservices/XmlServices.h"
 #include "xmlservices/detail/OwnDocument.h"
 

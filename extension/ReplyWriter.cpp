@@ -1,9 +1,9 @@
 #include "extension/ReplyWriter.h"
 
-#include "platform/win32/Win32.h"
 #include "extension/FixedText.h"
 #include "extension/SoapMethod.h"
 #include "extension/XmlNamespaces.h"
+#include "platform/win32/Win32.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "extension/RequestShape.h"
 
-#include "platform/win32/Ascii.h"
 #include "extension/XmlNamespaces.h"
+#include "platform/win32/Ascii.h"
 #include "xmlservices/detail/OwnDocument.h"
 
 #include <array>

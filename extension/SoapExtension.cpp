@@ -1,12 +1,12 @@
 #include "extension/SoapExtension.h"
 
-#include "platform/com/Guards.h"
-#include "platform/com/Runtime.h"
-#include "platform/win32/Win32.h"
 #include "extension/FastPath.h"
 #include "extension/ReplyWriter.h"
 #include "extension/SoapAction.h"
 #include "extension/SoapMethod.h"
+#include "platform/com/Guards.h"
+#include "platform/com/Runtime.h"
+#include "platform/win32/Win32.h"
 #include "xmlservices/XmlServices.h"
 
 #include <algorithm>

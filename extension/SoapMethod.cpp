@@ -1,11 +1,11 @@
 #include "extension/SoapMethod.h"
 
+#include "extension/FixedText.h"
+#include "extension/XmlNamespaces.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
-#include "extension/FixedText.h"
-#include "extension/XmlNamespaces.h"
 #include "soap/SoapElement.h"
 #include "soap/SoapHttpPacket.h"
 

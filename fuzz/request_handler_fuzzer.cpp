@@ -8,6 +8,8 @@
 // read and written anew, once as the thread remembers it): all three
 // replies must be the same bytes.
 
+#include "extension/FastPath.h"
+#include "extension/SoapExtension.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Guards.h"
@@ -15,8 +17,6 @@
 #include "platform/com/TestSeam.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Win32.h"
-#include "extension/FastPath.h"
-#include "extension/SoapExtension.h"
 #include "xmlservices/XmlServices.h"
 
 #include <algorithm>

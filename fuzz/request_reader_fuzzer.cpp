@@ -7,7 +7,7 @@
 // the bytes its framing gave, and nothing is consumed past what was given.
 
 #include "fuzz/FuzzCheck.h"
-#include "host/RequestReader.h"
+#include "host/http/RequestReader.h"
 
 #include <algorithm>
 #include <cstddef>

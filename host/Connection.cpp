@@ -4,12 +4,12 @@
 
 #include "host/Connection.h"
 
-#include "host/ErrorLog.h"
-#include "host/RealIp.h"
-#include "host/Reply.h"
-#include "host/RequestReader.h"
-#include "host/Routes.h"
 #include "host/Server.h"
+#include "host/http/RealIp.h"
+#include "host/http/Reply.h"
+#include "host/http/RequestReader.h"
+#include "host/http/Routes.h"
+#include "host/telemetry/ErrorLog.h"
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Ascii.h"
 

@@ -4,13 +4,13 @@
 // own event loop and its own list of connections. Used by Server.cpp and
 // Connection.cpp only.
 
-#include "host/AccessLog.h"
 #include "host/ConnectionTable.h"
 #include "host/Extension.h"
-#include "host/Metrics.h"
-#include "host/Options.h"
 #include "host/Poller.h"
 #include "host/Tls.h"
+#include "host/setup/Options.h"
+#include "host/telemetry/AccessLog.h"
+#include "host/telemetry/Metrics.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

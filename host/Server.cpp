@@ -4,8 +4,8 @@
 #include "host/Server.h"
 
 #include "host/Connection.h"
-#include "host/ErrorLog.h"
-#include "host/Systemd.h"
+#include "host/setup/Systemd.h"
+#include "host/telemetry/ErrorLog.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

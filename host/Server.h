@@ -4,10 +4,10 @@
 // path maps to, and sends what the extension wrote. A fixed pool of
 // threads, each with its own event loop, serves the connections.
 
-#include "host/AccessLog.h"
 #include "host/Extension.h"
-#include "host/Options.h"
 #include "host/Tls.h"
+#include "host/setup/Options.h"
+#include "host/telemetry/AccessLog.h"
 
 #include <sys/socket.h>
 

@@ -1,15 +1,15 @@
 // isapihost: serves extension libraries over HTTP/1.1 until SIGINT or SIGTERM.
 
-#include "host/AccessLog.h"
-#include "host/ConfigCheck.h"
-#include "host/DescriptorLimit.h"
-#include "host/ErrorLog.h"
 #include "host/Extension.h"
-#include "host/LineSink.h"
-#include "host/Options.h"
 #include "host/Server.h"
-#include "host/Systemd.h"
 #include "host/Tls.h"
+#include "host/setup/ConfigCheck.h"
+#include "host/setup/DescriptorLimit.h"
+#include "host/setup/Options.h"
+#include "host/setup/Systemd.h"
+#include "host/telemetry/AccessLog.h"
+#include "host/telemetry/ErrorLog.h"
+#include "host/telemetry/LineSink.h"
 
 #include <sched.h>
 #include <sysexits.h>

@@ -1,7 +1,7 @@
 #include "extension/FastPath.h"
 
-#include "platform/win32/Win32.h"
 #include "extension/IsapiExports.h"
+#include "platform/win32/Win32.h"
 #include "tests/extension/FakeRequest.h"
 
 #include <gtest/gtest.h>

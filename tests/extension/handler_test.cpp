@@ -1,10 +1,10 @@
 #include "extension/IsapiExports.h"
 
+#include "extension/ServiceDescription.h"
 #include "platform/com/Runtime.h"
 #include "platform/com/TestSeam.h"
 #include "platform/com/Unknown.h"
 #include "platform/win32/Win32.h"
-#include "extension/ServiceDescription.h"
 #include "tests/extension/FakeRequest.h"
 
 #include <gtest/gtest.h>

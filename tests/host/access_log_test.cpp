@@ -1,6 +1,6 @@
-#include "host/AccessLog.h"
+#include "host/telemetry/AccessLog.h"
 
-#include "host/ErrorLog.h"
+#include "host/telemetry/ErrorLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/Options.h"
+#include "host/setup/Options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/Reply.h"
+#include "host/http/Reply.h"
 
 #include "platform/isapi/Isapi.h"
 

@@ -1,4 +1,4 @@
-#include "host/RequestHead.h"
+#include "host/http/RequestHead.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/RequestReader.h"
+#include "host/http/RequestReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The host's service parts on their own: trusted proxy ranges, the
 // metrics text and the error lines.
 
-#include "host/ErrorLog.h"
+#include "host/telemetry/ErrorLog.h"
 
-#include "host/Metrics.h"
-#include "host/ProcessMetrics.h"
-#include "host/RealIp.h"
+#include "host/http/RealIp.h"
+#include "host/telemetry/Metrics.h"
+#include "host/telemetry/ProcessMetrics.h"
 
 #include <sys/resource.h>
 

@@ -170,7 +170,7 @@ TEST(AllocationTest, AddNamespaceFailingLeavesTheSetAsItWas) {
 }
 
 TEST(AllocationTest, PacketWithoutEnvelopeWhenItCannotBeMade) {
-  const SoapPacketInfo info{"extension/path", "TarvoSoapRequest", "urn:x#GetRemoteTime",
+  const SoapPacketInfo info{"server/path", "TarvoSoapRequest", "urn:x#GetRemoteTime",
                             "GetRemoteTime"};
   for (std::size_t size : {sizeof(CSoapEnvelope), sizeof(CSoapBody)}) {
     SCOPED_TRACE("failing size " + std::to_string(size));

@@ -144,13 +144,13 @@ TEST_F(PacketTest, HostValueGetsASchemeUnlessItHasOne) {
     const char* host;
   };
   const Case cases[] = {
-      {"extension/path", "http://server/path"},
+      {"server/path", "http://server/path"},
       {"http://server/path", "http://server/path"},
       {"https://server/path", "https://server/path"},
       {"HTTP://Server/Path", "HTTP://Server/Path"},
       {"HtTpS://server", "HtTpS://server"},
       {"", "http://"},
-      {"extension/?next=http://elsewhere", "http://server/?next=http://elsewhere"},
+      {"server/?next=http://elsewhere", "http://server/?next=http://elsewhere"},
       {"http:/server", "http://http:/server"},
       {"httpsx://server", "http://httpsx://server"},
       {"ftp://server", "http://ftp://server"},

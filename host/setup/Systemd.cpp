@@ -1,4 +1,4 @@
-#include "host/Systemd.h"
+#include "host/setup/Systemd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "host/ErrorLog.h"
+#include "host/telemetry/ErrorLog.h"
 
-#include "host/LineSink.h"
+#include "host/telemetry/LineSink.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "host/DescriptorLimit.h"
+#include "host/setup/DescriptorLimit.h"
 
 #include "host/Server.h"
 

@@ -1,4 +1,4 @@
-#include "host/AccessLog.h"
+#include "host/telemetry/AccessLog.h"
 
 #include <cerrno>
 #include <cstring>

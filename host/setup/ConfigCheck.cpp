@@ -1,4 +1,4 @@
-#include "host/ConfigCheck.h"
+#include "host/setup/ConfigCheck.h"
 
 #include "host/Extension.h"
 #include "host/Tls.h"

@@ -1,4 +1,4 @@
-#include "host/ProcessMetrics.h"
+#include "host/telemetry/ProcessMetrics.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

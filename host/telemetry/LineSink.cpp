@@ -1,6 +1,6 @@
-#include "host/LineSink.h"
+#include "host/telemetry/LineSink.h"
 
-#include "host/ErrorLog.h"
+#include "host/telemetry/ErrorLog.h"
 
 #include <poll.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "host/RealIp.h"
+#include "host/http/RealIp.h"
 
 #include "platform/win32/Ascii.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The access log: one Common Log Format line per answered request.
 
-#include "host/LineSink.h"
+#include "host/telemetry/LineSink.h"
 
 #include <chrono>
 #include <cstddef>

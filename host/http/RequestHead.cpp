@@ -1,4 +1,4 @@
-#include "host/RequestHead.h"
+#include "host/http/RequestHead.h"
 
 #include "platform/win32/Ascii.h"
 

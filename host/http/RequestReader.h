@@ -5,7 +5,7 @@
 // refuses it: a refusal carries its status, and the bytes after it are
 // never read as a request of their own.
 
-#include "host/RequestHead.h"
+#include "host/http/RequestHead.h"
 
 #include <cstddef>
 #include <cstdint>

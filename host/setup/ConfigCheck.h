@@ -3,7 +3,7 @@
 // without binding a port, so a service manager can run it while its socket
 // unit holds the port, and refuse a start that would fail.
 
-#include "host/Options.h"
+#include "host/setup/Options.h"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "host/Routes.h"
+#include "host/http/Routes.h"
 
 #include "platform/win32/Ascii.h"
 

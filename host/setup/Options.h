@@ -2,7 +2,7 @@
 // The host's command line: what to listen on, which extensions to load at
 // which URL paths, and the limits that protect it from its clients.
 
-#include "host/RealIp.h"
+#include "host/http/RealIp.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "host/Metrics.h"
+#include "host/telemetry/Metrics.h"
 
-#include "host/ProcessMetrics.h"
+#include "host/telemetry/ProcessMetrics.h"
 
 #include <cstdio>
 
