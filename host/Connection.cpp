@@ -13,6 +13,7 @@
 #include "platform/isapi/ControlBlock.h"
 #include "platform/win32/Ascii.h"
 
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -441,8 +442,13 @@ class Connection final : public ConnectionBase {
 
   void Note(unsigned status, std::string_view body) {
     const ReadRequest& request = reader_.Request();
-    NoteClientFault("rejected " + request.method + " " + request.target + " from " + peer_ + ": " +
-                    std::to_string(status) + " " + std::string(body.substr(0, body.size() - 1)));
+    // A request line that did not parse has no method or target to name.
+    std::string what = "rejected ";
+    for (const std::string* part : {&request.method, &request.target}) {
+      if (!part->empty()) what.append(*part).append(" ");
+    }
+    NoteClientFault(what + "from " + peer_ + ": " + std::to_string(status) + " " +
+                    std::string(body.substr(0, body.size() - 1)));
   }
 
   // The status and body of a reply the host gives itself.
@@ -616,8 +622,15 @@ class Connection final : public ConnectionBase {
       std::string line = request.method;
       if (!request.target.empty()) line += " " + request.target;
       if (!request.protocol.empty()) line += " " + request.protocol;
-      site_.log->Write(
-          {client_.empty() ? peer_ : client_, when_, std::move(line), status_, bytesOut_});
+      AccessRecord record{client_.empty() ? peer_ : client_, when_, std::move(line), status_,
+                          bytesOut_};
+      if (site_.log->Combined()) {
+        for (const auto& [name, value] : request.headers) {
+          if (strcasecmp(name.c_str(), "Referer") == 0) record.referer = value;
+          if (strcasecmp(name.c_str(), "User-Agent") == 0) record.userAgent = value;
+        }
+      }
+      site_.log->Write(record);
     }
     if (site_.metrics && target_ != Target::Health && target_ != Target::Metrics) {
       site_.metrics->Count(target_ == Target::Extension ? route_ : site_.mounts.size(), status_,

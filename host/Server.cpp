@@ -287,7 +287,8 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mount> mounts,
                                       AccessLog* log, std::unique_ptr<TlsFiles> tls,
-                                      const std::vector<int>& passedSockets, std::string& error) {
+                                      const std::vector<int>& passedSockets,
+                                      const std::vector<int>& passedMetrics, std::string& error) {
   auto impl = std::make_unique<Impl>();
   Site& site = impl->site;
   site.options = options;
@@ -299,7 +300,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
   }
   site.tls = std::move(tls);
   const bool secure = site.tls != nullptr;
-  const bool ownListener = options.metricsListenGiven;
+  const bool ownListener = options.metricsListenGiven || !passedMetrics.empty();
 
   if (!passedSockets.empty()) {
     for (int fd : passedSockets) {
@@ -328,7 +329,17 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
       return nullptr;
     }
   }
-  if (ownListener) {
+  for (int fd : passedMetrics) {
+    Listening l;
+    l.fd = fd;
+    l.services = false;
+    if (!BoundAddress(fd, l.host, l.port, l.ipv6)) {
+      error = "socket activation: the passed socket " + std::to_string(fd) + " has no address";
+      return nullptr;
+    }
+    impl->listenings.push_back(l);
+  }
+  if (options.metricsListenGiven) {
     Listening l;
     l.fd = OpenListener(options.metricsListen, false, error);
     if (l.fd < 0) {

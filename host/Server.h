@@ -57,13 +57,15 @@ class Server {
  public:
   // Starts listening on options.listen, or on passedSockets (listening TCP
   // sockets, borrowed: they stay open and listening) when there are any,
-  // and serving mounts; with --metrics-listen also there. log may be null
+  // and serving mounts; the health and metrics paths on passedMetrics (also
+  // borrowed) or --metrics-listen when given, else beside the mounts. log may be null
   // (no access log) and is borrowed; tls, loaded by the caller, is null for
   // plain HTTP. Null with error set to one line when an address cannot be
   // listened on.
   static std::unique_ptr<Server> Start(const HostOptions& options, std::vector<Mount> mounts,
                                        AccessLog* log, std::unique_ptr<TlsFiles> tls,
-                                       const std::vector<int>& passedSockets, std::string& error);
+                                       const std::vector<int>& passedSockets,
+                                       const std::vector<int>& passedMetrics, std::string& error);
   // Stops at once if Stop was not called.
   ~Server();
   Server(const Server&) = delete;

@@ -14,9 +14,13 @@
 #include <sched.h>
 #include <sysexits.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -26,17 +30,26 @@
 
 namespace {
 
-// A start that fails: a busy port, an extension that does not load.
-int Fail(const std::string& line) {
-  std::cerr << "isapihost: " << line << std::endl;
-  return 1;
+// The sockets a service manager passed, taken before anything can fail, so
+// that a start that fails can still refuse the callers waiting on them.
+host::PassedSocket passedSockets;
+
+// One line on standard error at its syslog priority; under socket
+// activation the callers waiting for this start are refused with it.
+int Refuse(host::Priority priority, const std::string& line, int code) {
+  const std::string text = host::FormatLogLine(priority, line, host::JournalStream());
+  std::cerr << text << std::flush;
+  if (passedSockets.passed) host::RefuseWaitingConnections(passedSockets);
+  return code;
 }
+
+// A start that fails: a busy port, an extension that does not load.
+int Fail(const std::string& line) { return Refuse(host::Priority::Error, line, 1); }
 
 // Options that can never work: a service manager need not try again
 // (RestartPreventExitStatus=64).
 int UsageError(const std::string& line) {
-  std::cerr << "isapihost: " << line << " (see --help)" << std::endl;
-  return EX_USAGE;
+  return Refuse(host::Priority::Error, line + " (see --help)", EX_USAGE);
 }
 
 // --check-config: what a start needs, tried without binding a port.
@@ -100,7 +113,15 @@ int WaitForSignal(const sigset_t& set, std::chrono::steady_clock::time_point dea
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every line from here on, a usage error too, carries its priority.
+  host::DetectJournalStream();
+  passedSockets = host::TakePassedSocket();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A setting the service's environment file misspells would otherwise
+  // leave the host running without its options.
+  if (std::string unknown = host::UnknownSetting(environ); !unknown.empty()) {
+    return Refuse(host::Priority::Error, unknown, EX_USAGE);
+  }
   host::ParseOutcome parsed =
       host::ParseOptions(args, host::DefaultExtensionFolder(OwnFolder()), UsableCores());
   switch (parsed.action) {
@@ -114,7 +135,6 @@ int main(int argc, char** argv) {
   }
   const host::HostOptions& options = parsed.options;
 
-  host::DetectJournalStream();
   // Service managers start daemons with a soft limit of 1024; the
   // connection table may need more, up to the hard limit. When even that
   // is short, the server lowers the connection limit and says so.
@@ -123,11 +143,20 @@ int main(int argc, char** argv) {
   if (!limitError.empty()) host::LogLine(host::Priority::Warning, limitError);
   // Sockets passed by the service manager are where the host listens; a
   // --listen beside them would leave them unserved.
-  host::PassedSocket passed = host::TakePassedSocket();
+  const host::PassedSocket& passed = passedSockets;
   if (passed.passed && options.listenGiven) {
     return UsageError("--listen: the service manager passed listening sockets (LISTEN_FDS)");
   }
+  if (!passed.metricsFds.empty() && options.metricsListenGiven) {
+    return UsageError("--metrics-listen: the service manager passed a socket named \"" +
+                      std::string(host::kMetricsFdName) + "\"");
+  }
   if (passed.passed && !passed.error.empty()) return Fail(passed.error);
+  if (!passed.metricsFds.empty() && options.metricsPath.empty() && options.healthPath.empty()) {
+    host::LogLine(host::Priority::Warning,
+                  "a socket named \"" + std::string(host::kMetricsFdName) +
+                      "\" was passed, but neither --metrics nor --health is given: it answers 404");
+  }
 
   // Every thread started from here on (the server's, an extension's)
   // inherits the mask, so the signals reach only the waits below.
@@ -150,7 +179,8 @@ int main(int argc, char** argv) {
     return Fail(error);
   }
   std::unique_ptr<host::AccessLog> log;
-  if (!options.accessLog.empty() && !(log = host::AccessLog::Open(options.accessLog, error))) {
+  if (!options.accessLog.empty() &&
+      !(log = host::AccessLog::Open(options.accessLog, error, options.accessLogCombined))) {
     return Fail(error);
   }
   std::vector<std::unique_ptr<host::Extension>> extensions;
@@ -161,13 +191,23 @@ int main(int argc, char** argv) {
     mounts.push_back({mapping.urlPath, extension.get()});
     extensions.push_back(std::move(extension));
   }
-  auto server =
-      host::Server::Start(options, std::move(mounts), log.get(), std::move(tls), passed.fds, error);
-  if (!server) return Fail(error);
+  auto server = host::Server::Start(options, std::move(mounts), log.get(), std::move(tls),
+                                    passed.fds, passed.metricsFds, error);
+  if (!server) {
+    // A sandbox without AF_INET (RestrictAddressFamilies=) refuses the socket.
+    if (options.metricsListenGiven &&
+        error.find(std::strerror(EAFNOSUPPORT)) != std::string::npos) {
+      error += " (under systemd, let the socket unit pass it: FileDescriptorName=" +
+               std::string(host::kMetricsFdName) + ")";
+    }
+    return Fail(error);
+  }
   const std::vector<std::string> urls = server->Urls();
+  const std::size_t own =
+      passed.metricsFds.size() + (options.metricsListenGiven ? std::size_t{1} : std::size_t{0});
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    const bool own = options.metricsListenGiven && i + 1 == urls.size();
-    std::cout << (own ? "health and metrics on " : "listening on ") << urls[i] << "\n";
+    const bool ownLine = i + own >= urls.size();
+    std::cout << (ownLine ? "health and metrics on " : "listening on ") << urls[i] << "\n";
   }
   std::cout.flush();
   host::NotifyServiceManager("READY=1\nSTATUS=listening on " + server->Url());

@@ -3,6 +3,7 @@
 #include "host/Extension.h"
 #include "host/Tls.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,17 @@ std::string CheckTlsFiles(const HostOptions& options) {
   return {};
 }
 
+std::string CheckMetricsListener(const HostOptions& options) {
+  const int fd =
+      socket(options.metricsListen.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return "--metrics-listen: cannot open a socket: " + std::string(std::strerror(errno)) +
+           " (under systemd, let the socket unit pass it: FileDescriptorName=metrics)";
+  }
+  close(fd);
+  return {};
+}
+
 std::string CheckExtensions(const HostOptions& options) {
   for (const ExtensionMapping& mapping : options.extensions) {
     std::string error;
@@ -48,9 +60,12 @@ std::string CheckExtensions(const HostOptions& options) {
 
 std::vector<StartCheck> StartChecks() {
   return {
-      {"access log", &CheckAccessLog},
+      {"access log", &CheckAccessLog,
+       [](const HostOptions& o) { return !o.accessLog.empty() && o.accessLog != "-"; }},
       // Before the extensions, as at a start.
-      {"TLS files", &CheckTlsFiles},
+      {"TLS files", &CheckTlsFiles, [](const HostOptions& o) { return !o.tlsCert.empty(); }},
+      {"metrics listener", &CheckMetricsListener,
+       [](const HostOptions& o) { return o.metricsListenGiven; }},
       {"extensions", &CheckExtensions},
   };
 }
@@ -58,6 +73,7 @@ std::vector<StartCheck> StartChecks() {
 CheckOutcome CheckConfig(const HostOptions& options, const std::vector<StartCheck>& checks) {
   std::string passed;
   for (const StartCheck& check : checks) {
+    if (!check.applies(options)) continue;
     if (std::string error = check.run(options); !error.empty()) return {1, error};
     passed += (passed.empty() ? "" : ", ") + std::string(check.what);
   }

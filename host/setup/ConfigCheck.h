@@ -17,10 +17,14 @@ namespace host {
 struct StartCheck {
   std::string_view what;  // for the success line: "access log", "extensions"
   std::function<std::string(const HostOptions&)> run;
+  // Whether the options ask for it at all (else it is neither run nor named).
+  std::function<bool(const HostOptions&)> applies = [](const HostOptions&) { return true; };
 };
 
 // The checks, in the order a start meets them: the access log can be
-// written (nothing is created), each extension loads (GetExtensionVersion)
+// written (nothing is created), the TLS files load, a socket of the
+// --metrics-listen address's family can be made (it is not bound: the
+// running service may hold it), each extension loads (GetExtensionVersion)
 // and is then terminated and unloaded.
 std::vector<StartCheck> StartChecks();
 

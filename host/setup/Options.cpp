@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 namespace host {
@@ -152,6 +154,16 @@ std::vector<OptionRow> MakeTable() {
        },
        "Common Log Format lines to FILE or standard output; SIGHUP or SIGUSR1 opens FILE anew "
        "(after a rename)"},
+      {"--access-log-format", "", "common|combined", Action::Run,
+       [](HostOptions& o, const std::string& value) {
+         if (value != "common" && value != "combined") {
+           return "'" + value + "' is not common or combined";
+         }
+         o.accessLogCombined = value == "combined";
+         return std::string();
+       },
+       "the access log's lines: the Common Log Format, or combined, with the Referer and "
+       "User-Agent too, as nginx's default (default common)"},
       {"--reuse-port", "", "", Action::Run,
        [](HostOptions& o, const std::string&) {
          o.reusePort = true;
@@ -377,6 +389,52 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
     return fail("--metrics-listen needs --metrics or --health");
   }
   return outcome;
+}
+
+namespace {
+
+// Letters inserted, removed or changed to turn a into b (Levenshtein).
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string UnknownSetting(char* const* environment) {
+  for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(std::begin(kKnownSettings), std::end(kKnownSettings), name) !=
+        std::end(kKnownSettings)) {
+      continue;
+    }
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool near =
+        std::any_of(std::begin(kKnownSettings), std::end(kKnownSettings),
+                    [&upper](std::string_view known) { return EditDistance(upper, known) <= 2; });
+    if (upper.rfind("ISAPI", 0) == 0 || near) {
+      std::string known;
+      for (std::string_view setting : kKnownSettings) {
+        known.append(known.empty() ? "" : " and ").append(setting);
+      }
+      return "unknown setting " + std::string(name) + " in the environment (the service's " +
+             "environment file sets " + known + ")";
+    }
+  }
+  return {};
 }
 
 std::string UsageText() {

@@ -73,6 +73,7 @@ struct HostOptions {
   unsigned minBodyRate = kDefaultMinBodyRate;
   unsigned maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   std::string accessLog;           // "" none, "-" standard output, else a file
+  bool accessLogCombined = false;  // --access-log-format combined: Referer and User-Agent too
   bool listenGiven = false;        // --listen was on the command line (else a passed socket wins)
   bool reusePort = false;          // SO_REUSEPORT: another instance may listen on the same port
   std::string healthPath;          // "" none; else answered by the host itself
@@ -133,6 +134,16 @@ std::string DefaultExtensionFolder(const std::string& hostFolder);
 // throws for bad input: a Fail outcome (a usage error) says what is wrong.
 ParseOutcome ParseOptions(const std::vector<std::string>& args,
                           const std::string& defaultExtensionDir, unsigned threadsDefault);
+
+// The settings the service's units read from its environment file
+// (/etc/default/tarvo-soap) and hand to the host on its command line.
+inline constexpr std::string_view kKnownSettings[] = {"ISAPIHOST_OPTIONS", "ISAPIHOST_TLS"};
+
+// Looks through an environment (NAME=value entries, null-terminated) for a
+// setting meant for the host that it does not know: a name that begins with
+// "ISAPI" in any case, or one within two typed letters of a known setting.
+// "" when there is none, else one line naming it.
+std::string UnknownSetting(char* const* environment);
 
 // The widest line --help prints: a terminal's.
 inline constexpr std::size_t kHelpWidth = 80;

@@ -51,6 +51,17 @@ PassedSocket TakePassedSocket() {
   const bool forUs = ParseUnsigned(std::getenv("LISTEN_PID"), pid) &&
                      pid == static_cast<unsigned long>(getpid()) &&
                      ParseUnsigned(std::getenv("LISTEN_FDS"), count) && count >= 1;
+  // Names are separated by ":", one per descriptor.
+  std::vector<std::string> names;
+  if (const char* text = std::getenv("LISTEN_FDNAMES"); text != nullptr) {
+    std::string_view rest(text);
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      names.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");
@@ -87,9 +98,29 @@ PassedSocket TakePassedSocket() {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     // Accepting never waits on the socket itself.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    result.fds.push_back(fd);
+    const bool metrics = i < names.size() && names[i] == kMetricsFdName;
+    (metrics ? result.metricsFds : result.fds).push_back(fd);
+  }
+  if (result.fds.empty()) {
+    result.error = "socket activation: every passed socket is named \"" +
+                   std::string(kMetricsFdName) + "\": none to serve on";
   }
   return result;
+}
+
+void RefuseWaitingConnections(const PassedSocket& passed) {
+  for (const std::vector<int>* fds : {&passed.fds, &passed.metricsFds}) {
+    for (int fd : *fds) {
+      // Bounded: callers that keep coming meet the next start.
+      for (int taken = 0; taken < 4096; ++taken) {
+        const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0) break;
+        const linger reset{1, 0};
+        setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(connection);
+      }
+    }
+  }
 }
 
 bool BoundAddress(int fd, std::string& host, unsigned& port, bool& ipv6) {

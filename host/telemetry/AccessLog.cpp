@@ -2,51 +2,74 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace host {
 
-std::string FormatAccessLine(const AccessRecord& record) {
+namespace {
+
+// A client's text between quotes: quotes, backslashes and control bytes
+// escaped, so that it cannot end the field or the line.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string FormatAccessLine(const AccessRecord& record, bool combined) {
   std::tm local{};
   localtime_r(&record.when, &local);
   char when[64];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
-
-  std::string request;
-  for (unsigned char c : record.requestLine) {
-    if (c == '"' || c == '\\') {
-      request += '\\';
-      request += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      request += hex;
-    } else {
-      request += static_cast<char>(c);
+  std::string line = (record.remoteAddr.empty() ? "-" : record.remoteAddr) + " - - [" + when +
+                     "] " + Quoted(record.requestLine) + " " + std::to_string(record.status) + " " +
+                     (record.bytes == 0 ? "-" : std::to_string(record.bytes));
+  if (combined) {
+    for (const std::string* field : {&record.referer, &record.userAgent}) {
+      line.append(" ").append(field->empty() ? std::string("\"-\"") : Quoted(*field));
     }
   }
-  std::string line = (record.remoteAddr.empty() ? "-" : record.remoteAddr) + " - - [" + when +
-                     "] \"" + request + "\" " + std::to_string(record.status) + " " +
-                     (record.bytes == 0 ? "-" : std::to_string(record.bytes));
   return line;
 }
 
-std::unique_ptr<AccessLog> AccessLog::Open(const std::string& target, std::string& error) {
-  if (target == "-") return std::unique_ptr<AccessLog>(new AccessLog(target, stdout, false));
+std::unique_ptr<AccessLog> AccessLog::Open(const std::string& target, std::string& error,
+                                           bool combined) {
+  if (target == "-") {
+    return std::unique_ptr<AccessLog>(new AccessLog(target, stdout, false, combined));
+  }
   std::FILE* file = std::fopen(target.c_str(), "a");
   if (file == nullptr) {
     error = "--access-log: cannot open '" + target + "': " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<AccessLog>(new AccessLog(target, file, true));
+  return std::unique_ptr<AccessLog>(new AccessLog(target, file, true, combined));
 }
 
-AccessLog::AccessLog(std::string target, std::FILE* file, bool owned)
-    : target_(std::move(target)), owned_(owned), sink_(file, owned, "access log") {}
+AccessLog::AccessLog(std::string target, std::FILE* file, bool owned, bool combined)
+    : target_(std::move(target)),
+      owned_(owned),
+      combined_(combined),
+      sink_(file, owned, "access log") {}
 
 AccessLog::~AccessLog() = default;
 
-void AccessLog::Write(const AccessRecord& record) { sink_.Write(FormatAccessLine(record) + "\n"); }
+void AccessLog::Write(const AccessRecord& record) {
+  sink_.Write(FormatAccessLine(record, combined_) + "\n");
+}
 
 std::uint64_t AccessLog::Dropped() const { return sink_.Dropped(); }
 

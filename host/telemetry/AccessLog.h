@@ -1,5 +1,6 @@
 #pragma once
-// The access log: one Common Log Format line per answered request.
+// The access log: one line per answered request, in the Common Log Format
+// or the combined one (nginx's default).
 
 #include "host/telemetry/LineSink.h"
 
@@ -18,21 +19,29 @@ struct AccessRecord {
   std::time_t when = 0;     // when the request arrived
   std::string requestLine;  // "POST /path?query HTTP/1.1", as sent
   unsigned status = 0;
-  std::size_t bytes = 0;  // body bytes of the reply
+  std::size_t bytes = 0;    // body bytes of the reply
+  std::string referer{};    // the request's Referer and User-Agent, for the
+  std::string userAgent{};  // combined format ("" when not sent)
 };
 
 // One line without its line break:
 //   127.0.0.1 - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 2326
 // in local time. Quotes, backslashes and control bytes of the request line
 // are written as \" \\ and \xHH, so a client cannot forge log lines; a
-// reply without body shows its size as "-".
-std::string FormatAccessLine(const AccessRecord& record);
+// reply without body shows its size as "-". combined appends
+//   "REFERER" "USER-AGENT"
+// written the same way, "-" for one not sent.
+std::string FormatAccessLine(const AccessRecord& record, bool combined = false);
 
 class AccessLog {
  public:
-  // Opens target for appending ("-" is standard output). Null with error
-  // set when the file cannot be opened.
-  static std::unique_ptr<AccessLog> Open(const std::string& target, std::string& error);
+  // Opens target for appending ("-" is standard output), for lines in the
+  // combined format or the common one. Null with error set when the file
+  // cannot be opened.
+  static std::unique_ptr<AccessLog> Open(const std::string& target, std::string& error,
+                                         bool combined = false);
+  // Whether lines carry the Referer and User-Agent.
+  bool Combined() const { return combined_; }
   // Writes what waits (up to kSinkDrainGrace), then closes.
   ~AccessLog();
   AccessLog(const AccessLog&) = delete;
@@ -56,10 +65,11 @@ class AccessLog {
   bool Reopen(std::string& error);
 
  private:
-  AccessLog(std::string target, std::FILE* file, bool owned);
+  AccessLog(std::string target, std::FILE* file, bool owned, bool combined);
 
   const std::string target_;
   const bool owned_;
+  const bool combined_;
   LineSink sink_;
 };
 

@@ -41,6 +41,8 @@ void DetectJournalStream() {
   journal.store(same);
 }
 
+bool JournalStream() { return journal.load(); }
+
 std::string FormatLogLine(Priority priority, std::string_view text, bool journalStream) {
   // Appended, not "<" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
   // copy (-Wrestrict, GCC bug 105651), which warnings-as-errors builds refuse.

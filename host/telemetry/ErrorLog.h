@@ -15,6 +15,8 @@ enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
 // Looks once whether standard error is the journal's stream.
 void DetectJournalStream();
+// What DetectJournalStream found.
+bool JournalStream();
 
 // "isapihost: " (or "<N>") and text, with control bytes written as \xHH, as
 // one line on standard error; safe from many threads, and never waits for

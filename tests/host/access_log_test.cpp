@@ -54,6 +54,29 @@ TEST_F(AccessLogTest, CommonLogFormatLines) {
   }
 }
 
+// The combined format: the common line, then the Referer and User-Agent,
+// escaped the same way, "-" for one not sent.
+TEST_F(AccessLogTest, CombinedFormatAddsRefererAndUserAgent) {
+  const std::time_t when = 971185536;
+  const std::string common = "127.0.0.1 - - [10/Oct/2000:13:45:36 +0000] \"GET / HTTP/1.1\" 200 5";
+  struct Case {
+    const char* name;
+    std::string referer;
+    std::string userAgent;
+    std::string tail;
+  } cases[] = {
+      {"both", "http://a.example/", "curl/8.0", " \"http://a.example/\" \"curl/8.0\""},
+      {"neither sent", "", "", " \"-\" \"-\""},
+      {"a forged line", "x\"\n", "a\\b", " \"x\\\"\\x0A\" \"a\\\\b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccessRecord record{"127.0.0.1", when, "GET / HTTP/1.1", 200, 5, c.referer, c.userAgent};
+    EXPECT_EQ(FormatAccessLine(record, true), common + c.tail);
+    EXPECT_EQ(FormatAccessLine(record), common);
+  }
+}
+
 TEST_F(AccessLogTest, FileGetsWholeLinesFromManyThreads) {
   auto path = std::filesystem::temp_directory_path() /
               ("isapihost-access-" + std::to_string(::getpid()) + ".log");

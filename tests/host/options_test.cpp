@@ -348,5 +348,36 @@ TEST(OptionsTest, ManPageListsExactlyTheTable) {
   EXPECT_EQ(tags, labels);
 }
 
+// A setting of the service's environment file that the host does not know
+// is named; the known ones and the rest of the environment pass.
+TEST(OptionsTest, UnknownSettingNamesAMisspeltOne) {
+  struct Case {
+    std::vector<std::string> environment;
+    std::string named;  // "" when nothing is
+  } cases[] = {
+      {{"PATH=/usr/bin", "ISAPIHOST_OPTIONS=--metrics /m", "ISAPIHOST_TLS="}, ""},
+      {{"HOME=/", "OPTIONS=x", "INVOCATION_ID=1"}, ""},
+      {{"ISAPIHOST_OPTION=--metrics /m"}, "ISAPIHOST_OPTION"},
+      {{"ISAPHOST_OPTIONS=x"}, "ISAPHOST_OPTIONS"},
+      {{"isapihost_options=x"}, "isapihost_options"},
+      {{"ISAPI_HOST=x"}, "ISAPI_HOST"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> environment;
+    std::vector<std::string> copies = c.environment;
+    for (std::string& entry : copies) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    const std::string line = UnknownSetting(environment.data());
+    SCOPED_TRACE(c.environment.front());
+    if (c.named.empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_EQ(line, "unknown setting " + c.named +
+                          " in the environment (the service's environment file sets "
+                          "ISAPIHOST_OPTIONS and ISAPIHOST_TLS)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace host
