@@ -13,6 +13,7 @@
 #include "xmlservices/XmlServices.h"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -200,10 +202,26 @@ struct Ending {
   std::string err;
 };
 
+// Whether standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), which reads a leading "<3>" as the line's priority.
+bool ErrorsToJournal() {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  struct stat err {};
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  return value != nullptr && std::sscanf(value, "%llu:%llu", &device, &inode) == 2 &&
+         fstat(STDERR_FILENO, &err) == 0 && err.st_dev == device && err.st_ino == inode;
+}
+
+// An error on standard error, at err priority under a service manager.
+void ErrorLine(const std::string& line) {
+  std::cerr << (ErrorsToJournal() ? "<3>" : "") << line << '\n';
+}
+
 int Finish(const Ending& ending) {
   if (!ending.out.empty()) std::cout << ending.out << '\n';
   std::cout.flush();
-  if (!ending.err.empty()) std::cerr << ending.err << '\n';
+  if (!ending.err.empty()) ErrorLine(ending.err);
   return ending.code;
 }
 
@@ -690,7 +708,7 @@ int main(int argc, char** argv) {
     if (options.mode == Mode::kCheck) {
       return Finish({kExitUnknown, tarvo::UnknownLine(line).line, ""});
     }
-    std::cerr << "soap-time: " << line << '\n';
+    ErrorLine("soap-time: " + line);
     return kExitUsage;
   }
   xmlservices::SetDefaultHttpCaFile(options.caFile);
