@@ -1,4 +1,4 @@
-// The WSDL behind nginx with the proxy settings of docs/nginx-isapihost.conf:
+// The WSDL behind nginx with the shipped site file, docs/nginx-isapihost.conf:
 // on a port other than 80 and behind a TLS front (a certificate made here
 // with openssl), the served address is the front's own URL, so a WSDL-driven
 // client given the front's "?wsdl" URL calls through the front.
@@ -66,10 +66,6 @@ class WsdlBehindNginx : public e2e::SuiteHost {
       setupError_ = "openssl: " + cert.err;
       return;
     }
-    if (ExampleProxySettings().find("proxy_set_header Host ") == std::string::npos) {
-      setupError_ = "docs/nginx-isapihost.conf has no Host map before its first server block";
-      return;
-    }
     // A free port can be taken by someone else before nginx binds it: retried.
     for (int attempt = 0; attempt < 5 && !proxy_; ++attempt) {
       plainPort_ = testsupport::FindFreeLoopbackPort();
@@ -104,40 +100,14 @@ class WsdlBehindNginx : public e2e::SuiteHost {
     ASSERT_TRUE(proxy_) << setupError_;
   }
 
-  // The lines of docs/nginx-isapihost.conf from the Host map to its first
-  // server block: how every location there proxies to the hosts.
-  static std::string ExampleProxySettings() {
-    std::ifstream example(std::string(TARVO_E2E_DIR) + "/../../docs/nginx-isapihost.conf");
-    std::string settings;
-    bool in = false;
-    for (std::string line; std::getline(example, line);) {
-      if (line.rfind("  map $http_host ", 0) == 0) in = true;
-      if (line == "  server {") break;
-      if (in) settings += line + "\n";
-    }
-    return settings;
-  }
-
-  // The example's proxy settings, with this run's ports and paths.
+  // The site file with this run's host, ports and certificate.
   static void WriteConfiguration() {
-    std::ofstream out(dir_ + "/nginx.conf");
-    out << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log error;\n"
-        << "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      out << "  " << kind << "_temp_path " << dir_ << "/" << kind << ";\n";
-    }
-    out << ExampleProxySettings();
-    const std::string location =
-        "    location / { proxy_pass http://127.0.0.1:" + std::to_string(Port()) + "; }\n";
-    out << "  server {\n    listen 127.0.0.1:" << plainPort_ << ";\n"
-        << "    server_name 127.0.0.1;\n"
-        << location << "  }\n"
-        << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
-        << "    server_name 127.0.0.1;\n"
-        << "    ssl_certificate " << dir_ << "/cert.pem;\n"
-        << "    ssl_certificate_key " << dir_ << "/key.pem;\n"
-        << location << "  }\n}\n";
+    const ProcessResult made = HostProcess::Run(
+        "/bin/bash",
+        {std::string(TARVO_E2E_DIR) + "/../support/nginx_live_conf", dir_, "1",
+         "127.0.0.1:" + std::to_string(Port()), "127.0.0.1:" + std::to_string(plainPort_),
+         "127.0.0.1:" + std::to_string(tlsPort_), dir_ + "/cert.pem", dir_ + "/key.pem"});
+    std::ofstream(dir_ + "/nginx.conf") << made.out;
   }
 
   static std::string FrontUrl(bool tls) {
