@@ -1,5 +1,6 @@
 #include "client/RemoteTimeCall.h"
 
+#include "client/TimeDisplay.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "platform/win32/Win32.h"
@@ -15,7 +16,6 @@ constexpr DWORD kObjectContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | 
 constexpr std::u16string_view kAnswerPath =
     u"SOAP-ENV:Envelope/SOAP-ENV:Body/m:GetRemoteTimeResponse/return";
 constexpr std::u16string_view kFaultPath = u"SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault";
-constexpr std::string_view kNull = "(null)";
 constexpr LONG kStatusOk = 200;
 
 std::int64_t NowUs() {
@@ -26,32 +26,6 @@ std::int64_t NowUs() {
 // A failing step of the exchange, raised as its code and caught at the end.
 void ThrowIfFailed(HRESULT hr) {
   if (FAILED(hr)) throw hr;
-}
-
-// A cut of text as the C library's strtok makes it: delimiters at the start
-// are skipped, the part runs to the next delimiter (which is consumed) or the
-// end. No part when nothing but delimiters is left.
-std::optional<std::string> Cut(std::string_view& rest, std::string_view delimiters) {
-  const std::size_t start = rest.find_first_not_of(delimiters);
-  if (start == std::string_view::npos) {
-    rest = {};
-    return std::nullopt;
-  }
-  rest.remove_prefix(start);
-  const std::size_t end = rest.find_first_of(delimiters);
-  std::string part(rest.substr(0, end));
-  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  return part;
-}
-
-// Everything that is left, or no part when nothing is.
-std::optional<std::string> Rest(std::string_view rest) {
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
-}
-
-std::string OrNull(const std::optional<std::string>& part) {
-  return part ? *part : std::string(kNull);
 }
 
 // The text of a node's typed value in the ANSI code page; a value without
@@ -79,18 +53,6 @@ std::optional<std::string> ChildText(IXMLDOMNode* fault, std::u16string_view nam
 }
 
 }  // namespace
-
-std::string_view CallMessageText(UINT number) {
-  switch (number) {
-    case IDS_NO_ENVELOPE: return "Unable to retrieve the SOAP Envelope object pointer";
-    case IDS_NO_NAMESPACE: return "Unable to insert the SOAP method's namespace";
-    case IDS_NO_METHOD: return "Unable to insert the method into the SOAP Body";
-    case IDS_BAD_RESPONSE: return "Unable to load the XML SOAP (server) response";
-    case IDS_BAD_FORMAT:
-      return "XML packet received but incorrectly formatted or otherwise inaccessible";
-    default: return "";
-  }
-}
 
 UINT BuildRemoteTimeRequest(const std::string& url, std::unique_ptr<CSoapHttpPacket>& packet) {
   const SoapPacketInfo info{url, std::string(kRequestName),
@@ -244,30 +206,6 @@ UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply) {
     reply = {};
     return kCallFailed;
   }
-}
-
-std::string TimeFieldText(std::string_view timeText) {
-  std::string_view rest = timeText;
-  const std::optional<std::string> year = Cut(rest, "-");
-  const std::optional<std::string> month = Cut(rest, "-");
-  const std::optional<std::string> day = Cut(rest, "T");
-  const std::optional<std::string> time = Cut(rest, "-+");
-  const std::optional<std::string> zone = Rest(rest);
-  return OrNull(time) + ", " + OrNull(month) + "/" + OrNull(day) + "/" + OrNull(year) + " (" +
-         (zone ? *zone : std::string("UTC")) + ")";
-}
-
-std::string FormatFault(const std::optional<std::string>& faultCode,
-                        const std::optional<std::string>& faultString) {
-  std::optional<std::string> fault;
-  std::optional<std::string> subfault;
-  if (faultCode) {
-    std::string_view rest = *faultCode;
-    fault = Cut(rest, ".");
-    subfault = Rest(rest);
-  }
-  return "Fault: \"" + OrNull(fault) + "\"\nSubfault: \"" + OrNull(subfault) +
-         "\"\nFault string: \"" + OrNull(faultString) + "\"";
 }
 
 }  // namespace tarvo
