@@ -7,6 +7,8 @@
 #include "tests/support/HostProcess.h"
 
 #include "tests/support/RawClient.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCa.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,8 @@ using namespace std::chrono_literals;
 using testsupport::HostProcess;
 using testsupport::HttpReply;
 using testsupport::ProcessResult;
+using testsupport::TempFolder;
+using testsupport::TestCa;
 
 HttpReply Exchange(std::uint16_t port, const std::string& request) {
   return testsupport::ParseHttpReply(testsupport::RawExchange(port, request).bytes);
@@ -75,23 +79,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A temporary folder for one test, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/isapihost-service-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A notify socket as the service manager has one: datagrams, read by the test.
 class NotifySocket {
  public:
@@ -126,7 +113,7 @@ class NotifySocket {
 };
 
 TEST(ServiceTest, NotifiesReadyWithItsAddressThenStopping) {
-  TempFolder folder;
+  TempFolder folder("isapihost-service");
   const std::string cases[] = {(folder.Path() / "notify").string(),
                                "@isapihost-test-" + std::to_string(getpid())};
   for (const std::string& name : cases) {
@@ -252,7 +239,7 @@ TEST(ServiceTest, PassedDescriptorThatIsNoListeningSocketIsOneLineAndExitOne) {
 }
 
 TEST(ServiceTest, BothSignalsReopenTheAccessLogAndTheHostServesOn) {
-  TempFolder folder;
+  TempFolder folder("isapihost-service");
   const auto log = folder.Path() / "access.log";
   auto host = StartHost({"--access-log", log.string()});
   int requests = 0;
@@ -381,6 +368,19 @@ TEST(ServiceTest, HealthFailsDuringTheDrainDelayWhileCallsAreServed) {
 
 // An exposition's samples as the stock client library's parser reads them,
 // by "name{label=value,...}"; the test fails when it does not parse.
+// The user and system CPU seconds the kernel counts for a process, all its
+// threads together.
+double KernelCpuSeconds(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Past the command name, which may hold spaces: the state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  double user = -1, system = -1;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::map<std::string, double> Samples(const std::string& exposition,
                                       const std::filesystem::path& folder) {
   const auto file = folder / "metrics.txt";
@@ -396,7 +396,7 @@ std::map<std::string, double> Samples(const std::string& exposition,
 }
 
 TEST(ServiceTest, MetricsCountTheCallsMade) {
-  TempFolder folder;
+  TempFolder folder("isapihost-service");
   auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
   const std::string body = "<call/>";
   for (int i = 0; i < 5; ++i) {
@@ -452,7 +452,15 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(samples["process_start_time_seconds{}"], now + 1);
   EXPECT_GT(samples["process_start_time_seconds{}"], now - 120) << "started by this test";
-  EXPECT_GE(samples["process_cpu_seconds_total{}"], 0);
+  {
+    SCOPED_TRACE("CPU time is the kernel's count for the whole process");
+    const double before = KernelCpuSeconds(host->Pid());
+    const double reported = Samples(Exchange(host->Port(), Get("/metrics")).body,
+                                    folder.Path())["process_cpu_seconds_total{}"];
+    const double after = KernelCpuSeconds(host->Pid());
+    EXPECT_GE(reported, before - 0.001);
+    EXPECT_LE(reported, after + 0.001);
+  }
   EXPECT_GT(samples["process_resident_memory_bytes{}"], 0);
   EXPECT_GE(samples["process_virtual_memory_bytes{}"], samples["process_resident_memory_bytes{}"]);
   // Standard streams, the listener, the scrape's connection at least.
@@ -480,7 +488,7 @@ TEST(ServiceTest, RaisesItsSoftDescriptorLimitWarningOnlyWhenTheHardOneIsShort) 
     if (!c.warns && files.rlim_max != RLIM_INFINITY && files.rlim_max < 4000) {
       GTEST_SKIP() << "the hard descriptor limit here is " << files.rlim_max;
     }
-    TempFolder folder;
+    TempFolder folder("isapihost-service");
     const std::string script = std::string("ulimit ") + c.limits +
                                " && exec \"$0\" --listen 127.0.0.1:0 --threads 2"
                                " --max-connections 3000 --metrics /metrics --extension \"$1\"";
@@ -655,37 +663,6 @@ TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
   }
 }
 
-// A CA's key usage, which strict verifiers want (Python 3.13 by default).
-constexpr const char* kCaKeyUsage = "keyUsage=critical,keyCertSign,cRLSign";
-
-// A certificate authority made for one test, and server certificates for
-// 127.0.0.1 signed by it.
-class TestCa {
- public:
-  explicit TestCa(const std::filesystem::path& folder) : folder_(folder) {
-    std::ofstream(folder_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
-    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
-             "/CN=isapihost test CA", "-addext", kCaKeyUsage});
-  }
-  // NAME.pem (the chain) and NAME.key, with NAME as the common name.
-  void Issue(const std::string& name) {
-    Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj", "/CN=" + name});
-    Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey",
-             Path("ca.key"), "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "1",
-             "-extfile", Path("san.cnf")});
-  }
-  std::string Path(const std::string& file) const { return (folder_ / file).string(); }
-
- private:
-  void Openssl(std::vector<std::string> args) {
-    ProcessResult result = HostProcess::Run("/usr/bin/openssl", args);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-  }
-  std::filesystem::path folder_;
-};
-
 // tls_client.py's output: its first line, and the reply after it.
 std::pair<std::string, HttpReply> TlsCall(std::uint16_t port, const TestCa& ca,
                                           const std::string& target,
@@ -701,10 +678,9 @@ std::pair<std::string, HttpReply> TlsCall(std::uint16_t port, const TestCa& ca,
 }
 
 TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
-  TempFolder folder;
-  TestCa ca(folder.Path());
-  ca.Issue("one");
-  ca.Issue("two");
+  TempFolder folder("isapihost-service");
+  TestCa ca(folder.Path(), "isapihost test CA");
+  ASSERT_TRUE(ca.Issue("one") && ca.Issue("two")) << ca.Error();
   const auto cert = folder.Path() / "server.pem";
   const auto key = folder.Path() / "server.key";
   std::filesystem::copy_file(ca.Path("one.pem"), cert);
@@ -763,10 +739,9 @@ TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
 }
 
 TEST(ServiceTest, TlsFilesThatDoNotLoadAreOneLineAndExitOne) {
-  TempFolder folder;
-  TestCa ca(folder.Path());
-  ca.Issue("one");
-  ca.Issue("two");
+  TempFolder folder("isapihost-service");
+  TestCa ca(folder.Path(), "isapihost test CA");
+  ASSERT_TRUE(ca.Issue("one") && ca.Issue("two")) << ca.Error();
   struct Case {
     const char* name;
     std::string cert;

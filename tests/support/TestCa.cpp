@@ -21,8 +21,7 @@ TestCa::TestCa(std::filesystem::path folder, const std::string& commonName)
     error_ = "no folder for the certificates";
     return;
   }
-  std::ofstream(folder_ / "server.cnf")
-      << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(folder_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
   std::vector<std::string> args = {"req", "-x509"};
   args.insert(args.end(), kNewKey.begin(), kNewKey.end());
   args.insert(args.end(),
@@ -40,7 +39,7 @@ bool TestCa::Issue(const std::string& name) {
   return Openssl(request) &&
          Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", CaFile(), "-CAkey",
                   Path("ca.key"), "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "2",
-                  "-extfile", Path("server.cnf")});
+                  "-extfile", Path("san.cnf")});
 }
 
 bool TestCa::Openssl(const std::vector<std::string>& args) {
