@@ -4,6 +4,7 @@
 #include "tests/support/HostProcess.h"
 
 #include "tests/support/RawClient.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +213,7 @@ TEST(IsapihostTest, BodyLimitAtTheEdgeAndOnePast) {
     EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   }
   {
-    SCOPED_TRACE("a length beyond any number");
+    SCOPED_TRACE("a length beyond any number is no length: a bad request, not a large one");
     testsupport::RawConnection connection(host->Port());
     ASSERT_TRUE(
         connection.Send("POST /echo HTTP/1.1\r\n"
@@ -220,7 +221,8 @@ TEST(IsapihostTest, BodyLimitAtTheEdgeAndOnePast) {
                         "Content-Length: 99999999999999999999999999\r\n"
                         "\r\n"));
     Reply reply = ParseHttpReply(connection.ReadUntilClose(10s).bytes);
-    EXPECT_TRUE(reply.status == 413 || reply.status == 400) << reply.head;
+    ASSERT_TRUE(reply.complete) << reply.head;
+    EXPECT_EQ(reply.status, 400);
   }
   {
     SCOPED_TRACE("chunked at the limit");
@@ -631,9 +633,9 @@ TEST(IsapihostTest, HelpAndVersionInBothSpellingsExitZero) {
 TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
   BusyPort busy;
   const std::string busyListen = "127.0.0.1:" + std::to_string(busy.Port());
-  char folderPattern[] = "/tmp/isapihost-check-XXXXXX";
-  ASSERT_NE(mkdtemp(folderPattern), nullptr);
-  const std::filesystem::path folder = folderPattern;
+  const testsupport::TempFolder temp("isapihost-check");
+  ASSERT_FALSE(temp.Path().empty());
+  const std::filesystem::path& folder = temp.Path();
   const std::string log = (folder / "access.log").string();
   const std::string echo = std::string("/x=") + TEST_EXTENSION_PATH;
   struct Case {
@@ -710,7 +712,6 @@ TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
     EXPECT_EQ(terminated, c.terminated) << result.err;
   }
   EXPECT_FALSE(std::filesystem::exists(log)) << "the check creates no log";
-  std::filesystem::remove_all(folder);
 }
 
 // The replies one connection carried, in order, each cut by its
