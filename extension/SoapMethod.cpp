@@ -117,12 +117,6 @@ void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
 
 }  // namespace
 
-com::Bstr DecodedBstr(std::string_view ansi) {
-  com::Bstr s(win32::AnsiToBstr(ansi));
-  if (!s.Get()) throw std::bad_alloc();
-  return s;
-}
-
 SoapFault FaultForHResult(HRESULT hr) {
   switch (hr) {
     case E_INVALIDARG: return {"Client.InvalidArgument", "You provided an invalid method argument"};

@@ -38,10 +38,6 @@ std::string WireTimeText(const SYSTEMTIME& t);
 // The same text appended to out.
 void AppendWireTimeText(const SYSTEMTIME& t, std::string& out);
 
-// The ANSI text decoded into a new BSTR, as the handler gives the method
-// object its texts; std::bad_alloc when memory runs out.
-com::Bstr DecodedBstr(std::string_view ansi);
-
 class CSoapMethod {
  public:
   // Keeps its own copies of both texts; the caller frees its BSTRs. Null
