@@ -1,6 +1,7 @@
 #include "extension/FastPath.h"
 
 #include "extension/CallObjects.h"
+#include "extension/GetRemoteTime.h"
 #include "extension/ReplyWriter.h"
 #include "extension/RequestShape.h"
 #include "extension/SoapAction.h"
@@ -119,26 +120,25 @@ std::optional<HRESULT> CheckThroughDocument(std::string_view body,
   return method.CheckCall(request.Get());
 }
 
-// Whether an outcome holds for every later call with the same request.
-enum class Reuse { kAlways, kThisCallOnly };
-
-// The outcome the full path gives for the request, into out.
-Reuse ComputeOutcome(std::string_view body, const std::optional<std::string_view>& soapAction,
-                     Outcome& out) {
+// The outcome the full path gives for the request, into out; true when it
+// holds for every later call with the same request, false when for this
+// call only.
+bool ComputeOutcome(std::string_view body, const std::optional<std::string_view>& soapAction,
+                    Outcome& out) {
   const SoapActionParts parts = soapAction ? SplitSoapAction(*soapAction) : SoapActionParts{};
   const std::optional<RequestShape> shape = ReadRequestShape(body);
   HRESULT checked = S_OK;
   if (shape) {
-    checked = shape->callName ? CheckCallName(*shape->callName, parts.methodName) : E_UNEXPECTED;
+    checked = shape->callName ? CheckServedCall(*shape->callName, parts.methodName) : E_UNEXPECTED;
   } else if (const std::optional<HRESULT> result = CheckThroughDocument(body, soapAction, parts)) {
     checked = *result;
   } else {
     SetHandlerFault(kRequestError, out);
-    return Reuse::kAlways;
+    return true;
   }
   if (!soapAction) {
     SetHandlerFault(kInvalidSoapPacket, out);
-    return Reuse::kAlways;
+    return true;
   }
   if (checked == S_OK) {
     out.status = HSE_STATUS_SUCCESS;
@@ -146,13 +146,13 @@ Reuse ComputeOutcome(std::string_view body, const std::optional<std::string_view
     if (AppendResponseHead(parts.namespaceURI, parts.methodName, out.text)) {
       out.timeAt = out.text.size();
       AppendResponseTail(parts.methodName, out.text);
-      return Reuse::kAlways;
+      return true;
     }
     checked = E_UNEXPECTED;
   }
   SetMethodFault(checked, out);
   // The document's own failures (memory, most of all) are this call's alone.
-  return checked == E_NOTIMPL || checked == E_UNEXPECTED ? Reuse::kAlways : Reuse::kThisCallOnly;
+  return checked == E_NOTIMPL || checked == E_UNEXPECTED;
 }
 
 // The reply an outcome gives now: its text, and for a response the text
@@ -181,7 +181,7 @@ std::optional<FastReply> AnswerFast(std::string_view body,
   if (remember) {
     if (const Outcome* hit = memo.Find(body, soapAction)) return ReplyNow(memo, *hit);
   }
-  if (ComputeOutcome(body, soapAction, memo.computed) == Reuse::kAlways && remember) {
+  if (ComputeOutcome(body, soapAction, memo.computed) && remember) {
     memo.Remember(body, soapAction, memo.computed);
   }
   return ReplyNow(memo, memo.computed);

@@ -1,7 +1,6 @@
 #include "extension/ReplyWriter.h"
 
 #include "extension/FixedText.h"
-#include "extension/SoapMethod.h"
 #include "extension/XmlNamespaces.h"
 #include "platform/win32/Win32.h"
 
