@@ -211,7 +211,7 @@ class Reader {
       } else if (!a.name.prefix.empty() || a.name.local != "xmlns") {
         continue;
       }
-      if (a.value.empty() || a.value == kXmlNamespace || a.value == kXmlnsNamespace) return false;
+      if (!IsBindableNamespace(a.value)) return false;
       for (std::size_t j = bindingsBefore; j < bindingCount_; ++j) {
         if (bindings_[j].prefix == prefix) return false;  // declared twice
       }

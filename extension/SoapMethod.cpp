@@ -3,6 +3,7 @@
 #include "extension/Faults.h"
 #include "extension/FixedText.h"
 #include "extension/GetRemoteTime.h"
+#include "extension/MarkupText.h"
 #include "extension/XmlNamespaces.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
@@ -57,25 +58,6 @@ com::Bstr CopyBstr(BSTR text) {
   com::Bstr copy(SysAllocStringLen(text, SysStringLen(text)));
   if (!copy.Get()) throw std::bad_alloc();
   return copy;
-}
-
-// Whether text can stand unescaped in the reply's markup: no quote, "<" or
-// "&" (which would end the value or start markup of the caller's), and only
-// characters XML 1.0 allows (section 2.2, Char).
-bool IsPlainMarkupText(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'"' || c == u'<' || c == u'&') return false;
-    if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
-    if (c == 0xFFFE || c == 0xFFFF) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {  // a high surrogate needs its low one
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Streams the packet without its HTTP header and loads exactly that text
