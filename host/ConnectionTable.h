@@ -29,8 +29,9 @@ enum class Phase {
   kIdle,       // kept alive between requests: only the idle timeout ends it
   kHead,       // waiting for a whole request head (from the accept on)
   kBody,       // reading the body of a request the host will serve
-  kAnswering,  // the extension runs or the reply is being sent: no deadline here
+  kAnswering,  // the extension runs or the reply goes out: no deadline here
   kLingering,  // refused early: reading and dropping the rest before closing
+  kSending,    // the reply waits for the client to take it: each step bounded
 };
 
 // The stop's phases, in order.
@@ -55,6 +56,7 @@ struct DeadlineLimits {
   std::chrono::seconds header;  // for a whole head
   std::uint64_t minBodyRate;    // bytes per second; 0 for no bound
   std::chrono::seconds linger;
+  std::chrono::seconds send;  // for a blocked reply to move on
 };
 
 // One connection's phase at one moment.
@@ -66,7 +68,8 @@ struct ConnectionClock {
 
 // True when the connection has overstayed its phase: no whole head within
 // the header time; a body behind the minimum rate once a header time's
-// grace has passed (so a slow start is no fault); lingering past its time.
+// grace has passed (so a slow start is no fault); lingering past its time;
+// a reply whose send made no progress within the send time.
 bool Overdue(const ConnectionClock& clock, Clock::time_point now, const DeadlineLimits& limits);
 
 // The counts at one moment.
@@ -119,11 +122,13 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // A connection from address opened: false when the address holds its
-  // limit already (the record is then not registered). When the table is
-  // over capacity, the connection that has waited longest for a whole head
-  // (fresh ones first, then kept-alive ones; never this one) is ended.
-  bool Open(ConnectionRecord& record, std::string address, ConnectionRecord::EndFunction end);
+  enum class Admission { kOpened, kAddressFull, kTableFull };
+  // A connection from address opened. When the table is at capacity, the
+  // connection that has waited longest on its client is ended: fresh ones
+  // first, then kept-alive ones, then replies the client does not take;
+  // never this one. Refused (the record is then not registered) when the
+  // address holds its limit already, or when nobody can yield.
+  Admission Open(ConnectionRecord& record, std::string address, ConnectionRecord::EndFunction end);
   // The connection is gone; call before its record is destroyed.
   void Close(ConnectionRecord& record);
 
@@ -147,7 +152,8 @@ class ConnectionTable {
 
  private:
   bool QuietEnough(const TableCounts& counts, Clock::duration waited) const;
-  void YieldOldestLocked(const ConnectionRecord& newcomer);
+  bool YieldOldestLocked(const ConnectionRecord& newcomer);
+  void UnlinkLocked(ConnectionRecord& record);
 
   const TableLimits limits_;
   const StopGraces graces_;
@@ -156,6 +162,8 @@ class ConnectionTable {
   ConnectionRecord* head_ = nullptr;
   // Changed under the lock; HasRoomFor reads it without.
   std::atomic<std::size_t> open_{0};
+  std::size_t yielding_ = 0;  // asked to end, not closed yet
+
   std::unordered_map<std::string, unsigned> perAddress_;
 };
 
