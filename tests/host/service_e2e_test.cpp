@@ -700,6 +700,31 @@ std::pair<std::string, HttpReply> TlsCall(std::uint16_t port, const TestCa& ca,
               newline == std::string::npos ? std::string() : result.out.substr(newline + 1))};
 }
 
+// An HTTPS client that sends a request and never reads the reply: the
+// reply's send is given up once it made no progress for the idle timeout.
+TEST(ServiceTest, AnHttpsReplyTheClientDoesNotTakeIsGivenUpAndCounted) {
+  TempFolder folder;
+  TestCa ca(folder.Path());
+  ca.Issue("one");
+  auto host =
+      StartHost({"--tls-cert", ca.Path("one.pem"), "--tls-key", ca.Path("one.key"), "--timeout",
+                 "1", "--threads", "1", "--max-body", "67108864", "--metrics", "/metrics"});
+  HostProcess stalled("/usr/bin/python3", {TLS_CLIENT_PATH, std::to_string(host->Port()),
+                                           ca.Path("ca.pem"), "/echo", "--stall", "16777216"});
+  ASSERT_TRUE(stalled.ReadLine(20s)) << stalled.Output();  // the session
+  const auto sent = stalled.ReadLine(20s);
+  ASSERT_TRUE(sent && *sent == "sent") << stalled.Output();
+  std::string metrics;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    metrics = TlsCall(host->Port(), ca, "/metrics").second.body;
+    if (metrics.find("\nisapihost_send_timeouts_total 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(metrics.find("\nisapihost_send_timeouts_total 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
   TempFolder folder;
   TestCa ca(folder.Path());
