@@ -28,8 +28,9 @@ struct conn {
   char in[kRoom];
 };
 
-static char reply[8192];
-static size_t reply_length;
+/* The reply, and the one to a request with "Connection: close". */
+static char reply[2][8192];
+static size_t reply_length[2];
 static int port;
 
 static int listener(void) {
@@ -70,7 +71,10 @@ static void serve(struct conn *c) {
     size_t length;
     int close_after = 0;
     while ((length = request_length(c, &close_after)) > 0) {
-      if (send(c->fd, reply, reply_length, MSG_NOSIGNAL) != (ssize_t)reply_length) goto done;
+      const ssize_t length_sent = (ssize_t)reply_length[close_after];
+      if (send(c->fd, reply[close_after], reply_length[close_after], MSG_NOSIGNAL) != length_sent) {
+        goto done;
+      }
       if (close_after) goto done;
       memmove(c->in, c->in + length, c->used - length);
       c->used -= length;
@@ -118,13 +122,15 @@ int main(int argc, char **argv) {
   char body[4096];
   size_t body_length = fread(body, 1, sizeof body, file);
   fclose(file);
-  reply_length = (size_t)snprintf(reply, sizeof reply,
-                                  "HTTP/1.1 200 OK\r\nDate: Mon, 04 Jan 2027 00:00:00 GMT\r\n"
-                                  "Content-Type: text/xml; charset=utf-8\r\n"
-                                  "Content-Length: %zu\r\n\r\n",
-                                  body_length);
-  memcpy(reply + reply_length, body, body_length);
-  reply_length += body_length;
+  for (int close_after = 0; close_after < 2; ++close_after) {
+    size_t head = (size_t)snprintf(reply[close_after], sizeof reply[close_after],
+                                   "HTTP/1.1 200 OK\r\nDate: Mon, 04 Jan 2027 00:00:00 GMT\r\n"
+                                   "Content-Type: text/xml; charset=utf-8\r\n"
+                                   "Content-Length: %zu\r\n%s\r\n",
+                                   body_length, close_after ? "Connection: close\r\n" : "");
+    memcpy(reply[close_after] + head, body, body_length);
+    reply_length[close_after] = head + body_length;
+  }
   pthread_t thread;
   for (int i = 0; i < threads; ++i) pthread_create(&thread, NULL, run, (void *)(long)listener());
   printf("listening on http://127.0.0.1:%d/\n", port);
