@@ -43,7 +43,7 @@ class Connection final : public ConnectionBase {
         readable_(state_.NearlyFull()) {}
 
   ~Connection() override {
-    if (registered_) state_.table->Close(record_);
+    if (inTable_) state_.table->Close(record_);
   }
 
   // Serves the connection from now on; self owns it until it ends.
@@ -64,7 +64,7 @@ class Connection final : public ConnectionBase {
                            : ": every one of --max-connections is busy"));
       return End();
     }
-    registered_ = true;
+    inTable_ = true;
     if (!thread_.Loop().Watch(transport_->Fd(), *this)) {
       LogLine(Priority::Warning,
               std::string("a connection cannot be watched: ") + std::strerror(errno));
@@ -79,8 +79,8 @@ class Connection final : public ConnectionBase {
     // A reply cut off is still the request's end.
     if (inRequest_ && step_ == Step::kWrite && !interim_) exchange_.Finish(reader_.Request());
     transport_.reset();  // the close leaves the set with it
-    if (registered_) state_.table->Close(record_);
-    registered_ = false;
+    if (inTable_) state_.table->Close(record_);
+    inTable_ = false;
     thread_.Unlink(*this);
     // Events for it may wait in the batch under way: it lasts until then.
     thread_.Loop().Release(std::move(self_));
@@ -162,7 +162,7 @@ class Connection final : public ConnectionBase {
       return;
     }
     if (!inRequest_) BeginRequest();
-    if (record_.Clock().phase == Phase::kBody) record_.CountBody(bytes.size());
+    if (record_.Stamp().phase == Phase::kBody) record_.CountBody(bytes.size());
     pending_.append(bytes);
     Advance();
   }
@@ -257,7 +257,7 @@ class Connection final : public ConnectionBase {
       // is bounded by the send time.
       if (!blocked_) {
         blocked_ = true;
-        phaseBeforeSend_ = record_.Clock().phase;
+        phaseBeforeSend_ = record_.Stamp().phase;
         record_.Enter(Phase::kSending);
       }
       return Wait(result.io);
@@ -342,7 +342,7 @@ class Connection final : public ConnectionBase {
   bool peerDone_ = false;  // the peer closed or failed: read until the read says so
   bool driving_ = false;
   bool closed_ = false;
-  bool registered_ = false;  // in the table
+  bool inTable_ = false;  // in the table
   bool inRequest_ = false;
   bool lingering_ = false;
   bool closeAfter_ = false;

@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kQuietPoll{10};
 
 }  // namespace
 
-bool Overdue(const ConnectionClock& clock, Clock::time_point now, const DeadlineLimits& limits) {
+bool Overdue(const PhaseStamp& clock, Clock::time_point now, const DeadlineLimits& limits) {
   const auto elapsed = now - clock.since;
   switch (clock.phase) {
     case Phase::kIdle: return false;
@@ -45,9 +45,9 @@ void ConnectionRecord::CountBody(std::uint64_t bytes) {
   bodyBytes_.store(bodyBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-ConnectionClock ConnectionRecord::Clock() const {
+PhaseStamp ConnectionRecord::Stamp() const {
   const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
-  ConnectionClock clock;
+  PhaseStamp clock;
   clock.phase = static_cast<Phase>(stamp & 7);
   clock.since = Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(stamp >> 3)));
   clock.bodyBytes = bodyBytes_.load(std::memory_order_relaxed);
@@ -96,11 +96,11 @@ int YieldRank(Phase phase) {
 
 bool ConnectionTable::YieldOldestLocked(const ConnectionRecord& newcomer) {
   ConnectionRecord* oldest = nullptr;
-  ConnectionClock oldestClock;
+  PhaseStamp oldestClock;
   int oldestRank = 0;
   for (ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
     if (r == &newcomer || r->ended_) continue;
-    const ConnectionClock clock = r->Clock();
+    const PhaseStamp clock = r->Stamp();
     const int rank = YieldRank(clock.phase);
     if (rank < 0) continue;
     // By rank, each the oldest first.
@@ -138,7 +138,7 @@ void ConnectionTable::UnlinkLocked(ConnectionRecord& record) {
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ConnectionTable::Enter(StopPhase phase) {
+void ConnectionTable::EnterStopPhase(StopPhase phase) {
   StopPhase current = phase_.load(std::memory_order_acquire);
   while (current < phase && !phase_.compare_exchange_weak(current, phase)) {
   }
@@ -150,7 +150,7 @@ TableCounts ConnectionTable::Counts(const ConnectionRecord* except) const {
   counts.open = open_.load(std::memory_order_relaxed);
   for (const ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
     if (r == except) continue;
-    const host::Phase phase = r->Clock().phase;
+    const host::Phase phase = r->Stamp().phase;
     if (phase == Phase::kIdle) continue;
     if (phase == Phase::kHead && r->Requests() == 0) {
       ++counts.fresh;

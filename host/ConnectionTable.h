@@ -60,7 +60,7 @@ struct DeadlineLimits {
 };
 
 // One connection's phase at one moment.
-struct ConnectionClock {
+struct PhaseStamp {
   Phase phase = Phase::kHead;
   Clock::time_point since{};    // when the phase began
   std::uint64_t bodyBytes = 0;  // read in this phase
@@ -70,7 +70,7 @@ struct ConnectionClock {
 // the header time; a body behind the minimum rate once a header time's
 // grace has passed (so a slow start is no fault); lingering past its time;
 // a reply whose send made no progress within the send time.
-bool Overdue(const ConnectionClock& clock, Clock::time_point now, const DeadlineLimits& limits);
+bool Overdue(const PhaseStamp& clock, Clock::time_point now, const DeadlineLimits& limits);
 
 // The counts at one moment.
 struct TableCounts {
@@ -94,7 +94,7 @@ class ConnectionRecord {
   void Enter(Phase phase, Clock::time_point now = Clock::now());
   // Counts body bytes read in the current phase. Its own thread only.
   void CountBody(std::uint64_t bytes);
-  ConnectionClock Clock() const;
+  PhaseStamp Stamp() const;
   // A request began on the connection (its first byte arrived).
   void RequestBegun() { requests_.fetch_add(1, std::memory_order_relaxed); }
   unsigned Requests() const { return requests_.load(std::memory_order_relaxed); }
@@ -132,14 +132,14 @@ class ConnectionTable {
   // The connection is gone; call before its record is destroyed.
   void Close(ConnectionRecord& record);
 
-  StopPhase Phase() const { return phase_.load(std::memory_order_acquire); }
+  StopPhase CurrentStopPhase() const { return phase_.load(std::memory_order_acquire); }
   // Whether more connections would still fit without one yielding (a
   // moment's reading, without the lock).
   bool HasRoomFor(std::size_t more) const {
     return open_.load(std::memory_order_relaxed) + more <= limits_.capacity;
   }
   // Moves to a later phase (never back).
-  void Enter(StopPhase phase);
+  void EnterStopPhase(StopPhase phase);
 
   // Waits until every connection is gone, giving up on each kind of
   // connection once its grace (counted from the call) has passed and on

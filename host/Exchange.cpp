@@ -91,7 +91,7 @@ std::pair<unsigned, std::string> Exchange::OwnReply(const ConnectionRecord& reco
   switch (target_) {
     case Target::BadPath: return {400, "Bad Request\n"};
     case Target::Health:
-      if (state_.table->Phase() == StopPhase::Serving) return {200, "ok\n"};
+      if (state_.table->CurrentStopPhase() == StopPhase::Serving) return {200, "ok\n"};
       return {503, "stopping\n"};
     case Target::Metrics: {
       // The scrape is no request in flight of its own.
@@ -168,7 +168,7 @@ bool Exchange::Write(const ReadRequest& request, unsigned status, std::string bo
                      std::string_view contentType, bool early, ThreadRooms& rooms,
                      std::string& out) {
   const bool closeAfter =
-      early || !request.keepAlive || state_.table->Phase() == StopPhase::Closing;
+      early || !request.keepAlive || state_.table->CurrentStopPhase() == StopPhase::Closing;
   const std::string_view type = contentType.empty() ? ReplyContentType(body) : contentType;
   char statusText[8];
   char lengthText[24];

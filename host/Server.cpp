@@ -9,12 +9,11 @@
 #include "host/telemetry/ErrorLog.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstring>
 
@@ -43,11 +42,20 @@ std::string NumericAddress(const sockaddr_storage& peer, socklen_t length) {
     }
     return text;
   }
-  boost::asio::ip::tcp::endpoint endpoint;
-  if (length > endpoint.capacity()) return std::string();
-  std::memcpy(endpoint.data(), &peer, length);
-  endpoint.resize(length);
-  return endpoint.address().to_string();
+  if (peer.ss_family != AF_INET6 || length < sizeof(sockaddr_in6)) return std::string();
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+  char text[INET6_ADDRSTRLEN + 1 + IF_NAMESIZE];
+  if (inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) == nullptr) return std::string();
+  std::string address = text;
+  // A link-local peer is told apart by its interface.
+  if (in6.sin6_scope_id != 0) {
+    char name[IF_NAMESIZE];
+    address += '%';
+    address += if_indextoname(in6.sin6_scope_id, name) != nullptr
+                   ? std::string(name)
+                   : std::to_string(in6.sin6_scope_id);
+  }
+  return address;
 }
 
 struct Server::Impl {
@@ -176,13 +184,13 @@ bool Server::ReloadTls(std::string& error) {
   return impl_->state.tls->Reload(error);
 }
 
-void Server::BeginStop() { impl_->state.table->Enter(StopPhase::Draining); }
+void Server::BeginStop() { impl_->state.table->EnterStopPhase(StopPhase::Draining); }
 
 void Server::Stop() {
   Impl& impl = *impl_;
   if (impl.stopped) return;
   ConnectionTable& table = *impl.state.table;
-  table.Enter(StopPhase::Draining);
+  table.EnterStopPhase(StopPhase::Draining);
   // Connections the system completed before the stop are served too; then
   // the port is left at once, so the system gives new connections to
   // another instance on it (SO_REUSEPORT) or refuses them, instead of
@@ -197,7 +205,7 @@ void Server::Stop() {
   }
   // Only now are replies told to close their connections: a client sent
   // away earlier could have reconnected to this port.
-  table.Enter(StopPhase::Closing);
+  table.EnterStopPhase(StopPhase::Closing);
   table.WaitUntilQuiet();
   impl.Halt();
   SummarizeClientFaults(true);

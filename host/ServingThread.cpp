@@ -194,7 +194,7 @@ void ServingThread::Sweep() {
   const auto idle = std::chrono::seconds(state_.options.timeoutSeconds);
   for (ConnectionBase* c = connections_; c != nullptr;) {
     ConnectionBase* next = c->Next();  // ending c unlinks it
-    const ConnectionClock clock = c->Record().Clock();
+    const PhaseStamp clock = c->Record().Stamp();
     if (Overdue(clock, now, state_.limits)) {
       if (clock.phase == Phase::kSending && state_.metrics) state_.metrics->CountSendTimeout();
       c->End();

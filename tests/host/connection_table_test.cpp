@@ -22,7 +22,7 @@ TEST(DeadlinesTest, EachPhaseHasItsBound) {
   const auto t0 = Clock::time_point{} + 1000s;
   struct Case {
     const char* name;
-    ConnectionClock clock;
+    PhaseStamp clock;
     std::chrono::milliseconds after;
     bool overdue;
   } cases[] = {
@@ -198,10 +198,10 @@ TEST_F(TableTest, StopWaitsForEachKindWithinItsGrace) {
 }
 
 TEST_F(TableTest, StopPhasesOnlyMoveForward) {
-  EXPECT_EQ(table_.Phase(), StopPhase::Serving);
-  table_.Enter(StopPhase::Closing);
-  table_.Enter(StopPhase::Draining);
-  EXPECT_EQ(table_.Phase(), StopPhase::Closing);
+  EXPECT_EQ(table_.CurrentStopPhase(), StopPhase::Serving);
+  table_.EnterStopPhase(StopPhase::Closing);
+  table_.EnterStopPhase(StopPhase::Draining);
+  EXPECT_EQ(table_.CurrentStopPhase(), StopPhase::Closing);
 }
 
 // The connection's thread changes phase while another looks: a phase is
@@ -213,7 +213,7 @@ TEST_F(TableTest, APhaseChangedWhileAnotherThreadLooksIsSeenWhole) {
   std::atomic<int> torn{0};
   std::thread watcher([&] {
     while (!done.load()) {
-      const ConnectionClock clock = record.Clock();
+      const PhaseStamp clock = record.Stamp();
       if (clock.phase == Phase::kHead && Overdue(clock, Clock::now(), {20s, 0, 5s, 30s})) ++torn;
     }
   });
