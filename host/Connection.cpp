@@ -102,7 +102,7 @@ enum class Target { None, BadPath, Extension, Health, Metrics };
 class PlainTransport final : public Pollable {
  public:
   // fd has TCP_NODELAY from its listener.
-  PlainTransport(Worker& worker, int fd, const Listening&, std::shared_ptr<asio::ssl::context>)
+  PlainTransport(Worker& worker, int fd, const Listening&, TlsContext)
       : worker_(worker), fd_(fd), readable_(worker.site.NearlyFull()) {}
   ~PlainTransport() {
     if (fd_ >= 0) ::close(fd_);
@@ -245,9 +245,8 @@ class PlainTransport final : public Pollable {
 // A TLS connection: the handshake first, then records read into a buffer
 // of its own.
 struct TlsTransport {
-  TlsTransport(Worker& worker, int fd, const Listening& listening,
-               std::shared_ptr<asio::ssl::context> context)
-      : context(std::move(context)), stream(tcp::socket(worker.io), *this->context) {
+  TlsTransport(Worker& worker, int fd, const Listening& listening, const TlsContext& settings)
+      : context(Borrow(settings.get())), stream(tcp::socket(worker.io), context) {
     error_code ec;
     stream.next_layer().assign(listening.ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) ::close(fd);
@@ -281,7 +280,13 @@ struct TlsTransport {
     stream.next_layer().close(ignored);
   }
 
-  std::shared_ptr<asio::ssl::context> context;  // kept while the stream uses it
+  // Asio's view of the settings, for the stream's SSL only.
+  static asio::ssl::context Borrow(SSL_CTX* settings) {
+    SSL_CTX_up_ref(settings);
+    return asio::ssl::context(settings);
+  }
+
+  asio::ssl::context context;
   asio::ssl::stream<tcp::socket> stream;
   std::unique_ptr<std::array<char, 16 * 1024>> buffer;
 };
@@ -295,8 +300,7 @@ std::string_view Digits(std::uint64_t number, char (&room)[N]) {
 template <class Transport>
 class Connection final : public ConnectionBase {
  public:
-  Connection(Worker& worker, int fd, std::shared_ptr<asio::ssl::context> tls,
-             const Listening& listening, std::string peer)
+  Connection(Worker& worker, int fd, TlsContext tls, const Listening& listening, std::string peer)
       : ConnectionBase(worker),
         site_(worker.site),
         listening_(listening),
