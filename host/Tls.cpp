@@ -40,7 +40,10 @@ std::string OpenSslReason(const char* noPem) {
   }
   if (!reason.empty()) return reason;
   if (first == 0) return "unknown error";
-  if (ERR_GET_LIB(first) == ERR_LIB_PEM && ERR_GET_REASON(first) == PEM_R_NO_START_LINE) {
+  // No PEM block of the kind asked for; for a key, the decoders say
+  // "unsupported".
+  if ((ERR_GET_LIB(first) == ERR_LIB_PEM && ERR_GET_REASON(first) == PEM_R_NO_START_LINE) ||
+      (ERR_GET_LIB(first) == ERR_LIB_OSSL_DECODER && ERR_GET_REASON(first) == ERR_R_UNSUPPORTED)) {
     return noPem;
   }
   const char* text = ERR_reason_error_string(first);
