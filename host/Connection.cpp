@@ -10,8 +10,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -361,10 +359,10 @@ class Connection final : public ConnectionBase {
 
 void ServeConnection(ServingThread& thread, int fd, std::string peer, const Listener& listener) {
   if (listener.role.tls) {
-    std::shared_ptr<boost::asio::ssl::context> context = thread.State().tls->Current();
-    SSL_CTX* settings = context->native_handle();
-    auto connection = std::make_shared<Connection<TlsTransport>>(
-        thread, listener, std::move(peer), fd, settings, std::shared_ptr<void>(std::move(context)));
+    // The connection's SSL keeps its own reference to the settings.
+    const TlsContext context = thread.State().tls->Current();
+    auto connection =
+        std::make_shared<Connection<TlsTransport>>(thread, listener, std::move(peer), fd, *context);
     connection->Begin(connection);
   } else {
     auto connection =

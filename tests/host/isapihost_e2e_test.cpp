@@ -679,7 +679,7 @@ TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
        {"--tls-cert", (folder / "none.pem").string(), "--tls-key", (folder / "none.key").string(),
         "--extension", echo},
        1,
-       "isapihost: --tls-cert: cannot load",
+       "isapihost: cannot load --tls-cert ",
        0},
   };
   for (const auto& c : cases) {
