@@ -1,8 +1,10 @@
 #pragma once
 // The GetRemoteTime call: building the request, the HTTP exchange and reading
 // the reply. The dialog and soap-time both drive these steps; each shows their
-// outcomes its own way (message boxes, or lines on a terminal).
+// outcomes its own way (message boxes, or lines on a terminal). The messages
+// a failing step names are in CallMessages.h.
 
+#include "client/CallMessages.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Guards.h"
 #include "platform/com/HResult.h"
@@ -24,33 +26,9 @@ inline constexpr std::string_view kDefaultServiceUrl =
 inline constexpr std::string_view kRequestName = "TarvoSoapRequest";
 inline constexpr std::string_view kMethodName = "GetRemoteTime";
 
-// Numbers of the call's messages in the string table.
-inline constexpr UINT IDS_NO_ENVELOPE = 40000;
-inline constexpr UINT IDS_NO_NAMESPACE = 40001;
-inline constexpr UINT IDS_NO_METHOD = 40002;
-inline constexpr UINT IDS_BAD_RESPONSE = 40003;
-inline constexpr UINT IDS_BAD_FORMAT = 40004;  // in the table; no path shows it
-
-// The text of message number (40000 to 40004); "" for any other number.
-std::string_view CallMessageText(UINT number);
-
-inline constexpr std::string_view kErrorBoxTitle = "SOAP Application Error";
-inline constexpr std::string_view kFaultBoxTitle = "SOAP Fault Error";
-inline constexpr std::string_view kCallErrorText =
-    "Error sending and/or receiving SOAP information";
-inline constexpr std::string_view kExchangeErrorText = "Error processing the SOAP request/response";
-inline constexpr std::string_view kExchangeUnknownErrorText =
-    "Unknown error processing the SOAP request/response";
-// The time field's text after a fault.
-inline constexpr std::string_view kFaultTimeText = "(SOAP Fault)";
-
 // The longest reply the call reads: a reply is well under a kilobyte, and a
 // bigger one only costs memory and parsing time.
 inline constexpr LONG kMaxTimeReplyBytes = 1024 * 1024;
-
-// Result of a step that fails with the catch-all text kCallErrorText rather
-// than a numbered message.
-inline constexpr UINT kCallFailed = 1;
 
 // Builds the request for url: an envelope declaring the service namespace as
 // "m" and an empty m:GetRemoteTime in its body. 0 with *packet, or the number
@@ -104,13 +82,5 @@ struct RemoteTimeReply {
 // 0 with *reply; IDS_BAD_RESPONSE when the text does not load or a query or
 // read fails; kCallFailed when no document can be had.
 UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply);
-
-// The time field's text for the server's time text ("2000-9-5T13:4:7" gives
-// "13:4:7, 9/5/2000 (UTC)"); missing parts read "(null)".
-std::string TimeFieldText(std::string_view timeText);
-// The fault box's text for a fault code (split at its first ".") and string;
-// missing parts (and a missing code or string) read "(null)".
-std::string FormatFault(const std::optional<std::string>& faultCode,
-                        const std::optional<std::string>& faultString);
 
 }  // namespace tarvo

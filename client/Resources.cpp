@@ -1,6 +1,6 @@
 #include "client/Resource.h"
 
-#include "client/RemoteTimeCall.h"
+#include "client/CallMessages.h"
 #include "platform/mfc/Afx.h"
 
 #include "client/res/TarvoSoapClient16.xpm"

@@ -11,7 +11,19 @@
 #include "platform/com/Bstr.h"
 #include "platform/mfc/Afx.h"
 
+#include <string_view>
+
 class CSoapHttpPacket;
+
+namespace tarvo {
+
+// Titles of the dialog's message boxes: every error, and a fault the server sent.
+inline constexpr std::string_view kErrorBoxTitle = "SOAP Application Error";
+inline constexpr std::string_view kFaultBoxTitle = "SOAP Fault Error";
+// The time field's text after a fault.
+inline constexpr std::string_view kFaultTimeText = "(SOAP Fault)";
+
+}  // namespace tarvo
 
 class CSoapClientDlg : public CDialog {
  public:

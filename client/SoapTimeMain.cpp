@@ -8,6 +8,7 @@
 #include "client/ClockOffset.h"
 #include "client/RemoteTimeCall.h"
 #include "client/SoapTimeText.h"
+#include "client/TimeDisplay.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "xmlservices/XmlServices.h"

@@ -4,6 +4,7 @@
 // outcomes, never the catch-all, and leaves COM as it found it.
 
 #include "client/RemoteTimeCall.h"
+#include "client/TimeDisplay.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
