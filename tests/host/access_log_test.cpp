@@ -27,12 +27,20 @@ class AccessLogTest : public ::testing::Test {
   }
 };
 
-TEST_F(AccessLogTest, CommonLogFormatLines) {
+// The common format, and the combined one: the common line, then the
+// Referer and User-Agent, escaped the same way, "-" for one not sent (the
+// common line never shows them).
+TEST_F(AccessLogTest, CommonAndCombinedFormatLines) {
   const std::time_t when = 971185536;  // 10 Oct 2000 13:45:36 UTC
+  const std::string get = "127.0.0.1 - - [10/Oct/2000:13:45:36 +0000] \"GET / HTTP/1.1\" 200 5";
+  const auto sent = [when](std::string referer, std::string userAgent) {
+    return AccessRecord{"127.0.0.1", when, "GET / HTTP/1.1", 200, 5, referer, userAgent};
+  };
   struct Case {
     const char* name;
     AccessRecord record;
-    const char* line;
+    std::string line;
+    std::string combinedTail = " \"-\" \"-\"";
   } cases[] = {
       {"a SOAP call",
        {"127.0.0.1", when, "POST /TarvoSoap/TarvoSoapExtension.dll HTTP/1.1", 200, 352},
@@ -46,33 +54,14 @@ TEST_F(AccessLogTest, CommonLogFormatLines) {
        "127.0.0.1 - - [10/Oct/2000:13:45:36 +0000] "
        "\"GET /\\\"\\\\\\x0A\\x7F\\xC3\\xA9 HTTP/1.1\" 404 10"},
       {"unknown client", {"", when, "", 413, 18}, "- - - [10/Oct/2000:13:45:36 +0000] \"\" 413 18"},
+      {"Referer and User-Agent", sent("http://a.example/", "curl/8.0"), get,
+       " \"http://a.example/\" \"curl/8.0\""},
+      {"a forged Referer or User-Agent", sent("x\"\n", "a\\b"), get, " \"x\\\"\\x0A\" \"a\\\\b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FormatAccessLine(c.record), c.line);
-  }
-}
-
-// The combined format: the common line, then the Referer and User-Agent,
-// escaped the same way, "-" for one not sent.
-TEST_F(AccessLogTest, CombinedFormatAddsRefererAndUserAgent) {
-  const std::time_t when = 971185536;
-  const std::string common = "127.0.0.1 - - [10/Oct/2000:13:45:36 +0000] \"GET / HTTP/1.1\" 200 5";
-  struct Case {
-    const char* name;
-    std::string referer;
-    std::string userAgent;
-    std::string tail;
-  } cases[] = {
-      {"both", "http://a.example/", "curl/8.0", " \"http://a.example/\" \"curl/8.0\""},
-      {"neither sent", "", "", " \"-\" \"-\""},
-      {"a forged line", "x\"\n", "a\\b", " \"x\\\"\\x0A\" \"a\\\\b\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AccessRecord record{"127.0.0.1", when, "GET / HTTP/1.1", 200, 5, c.referer, c.userAgent};
-    EXPECT_EQ(FormatAccessLine(record, true), common + c.tail);
-    EXPECT_EQ(FormatAccessLine(record), common);
+    EXPECT_EQ(FormatAccessLine(c.record, true), c.line + c.combinedTail);
   }
 }
 
