@@ -11,6 +11,7 @@
 #include "host/telemetry/ErrorLog.h"
 #include "host/telemetry/LineSink.h"
 
+#include <pwd.h>
 #include <sched.h>
 #include <sysexits.h>
 
@@ -57,6 +58,15 @@ int CheckOnly(const host::HostOptions& options) {
   host::CheckOutcome outcome = host::CheckConfig(options, host::StartChecks());
   if (outcome.exitCode != 0) return Fail(outcome.line);
   std::cout << "isapihost: " << outcome.line << std::endl;
+  // By hand the check sees the system as its user does; a service's
+  // sandbox may forbid what passed here.
+  if (!host::JournalStream()) {
+    const passwd* user = getpwuid(geteuid());
+    std::cout << "isapihost: checked as " << (user != nullptr ? user->pw_name : "this user")
+              << ", outside any service's sandbox, which may still forbid a log folder or a "
+                 "socket of the host's own\n"
+              << std::flush;
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -638,23 +639,29 @@ TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
   const std::filesystem::path& folder = temp.Path();
   const std::string log = (folder / "access.log").string();
   const std::string echo = std::string("/x=") + TEST_EXTENSION_PATH;
+  // Run by hand, the check says what it could not see.
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string byHand = std::string("isapihost: checked as ") + self->pw_name +
+                             ", outside any service's sandbox, which may still forbid a log "
+                             "folder or a socket of the host's own\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int exitCode;
-    const char* line;  // on standard output for 0, else on standard error
+    std::string line;  // on standard output for 0, else on standard error
     int terminated;    // TerminateExtension calls seen
   } cases[] = {
       {"all usable, on a port that is taken",
        {"--listen", busyListen, "--access-log", log, "--extension", echo, "--extension",
         std::string("/y=") + TEST_EXTENSION_PATH},
        0,
-       "isapihost: configuration ok: options, access log, extensions\n",
+       "isapihost: configuration ok: options, access log, extensions\n" + byHand,
        2},
       {"the default listen address",
        {"--check-config", "--extension", echo},
        0,
-       "isapihost: configuration ok: options, extensions\n",
+       "isapihost: configuration ok: options, extensions\n" + byHand,
        1},
       {"a typo", {"--metric", "/m"}, 64, "isapihost: unknown option '--metric' (see --help)\n", 0},
       {"a refusing extension after a good one",
