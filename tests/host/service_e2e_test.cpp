@@ -1,5 +1,6 @@
 // The host run as a service manager runs it: readiness and stop notices on
-// a notify socket, a socket passed in, log reopening on the signals
+// a notify socket, sockets passed in (one by the name "metrics", and a
+// start that fails resetting their callers), log reopening on the signals
 // logrotate sends, two instances on one port, a proxy's X-Forwarded-For,
 // health, drain delay, metrics, the descriptor limit, a restart under load
 // and the error lines on standard error.
@@ -213,6 +214,41 @@ TEST(ServiceTest, MetricsListenServesTheHostsPathsOnItsOwnPort) {
             std::string::npos)
       << metrics.body;
   EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// A passed socket named "metrics" (LISTEN_FDNAMES, a socket unit's
+// FileDescriptorName=) is the listener of health and metrics, as
+// --metrics-listen would be, with no socket of the host's own.
+TEST(ServiceTest, APassedSocketNamedMetricsServesTheHostsPathsOnly) {
+  const std::uint16_t service = testsupport::FindFreeLoopbackPort();
+  std::uint16_t own = testsupport::FindFreeLoopbackPort();
+  for (int i = 0; i < 20 && own == service; ++i) own = testsupport::FindFreeLoopbackPort();
+  ASSERT_NE(service, own);
+  HostProcess activator(SOCKET_ACTIVATE_PATH,
+                        {"-l", "127.0.0.1:" + std::to_string(service), "-l",
+                         "127.0.0.1:" + std::to_string(own), "--fdname=http:metrics",
+                         ISAPIHOST_PATH, "--extension", std::string("/echo=") + TEST_EXTENSION_PATH,
+                         "--metrics", "/metrics", "--health", "/healthz"});
+  HttpReply reply;
+  for (int attempt = 0; attempt < 200 && reply.status == 0; ++attempt) {
+    reply = Exchange(service, Get("/echo"));
+    if (reply.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(reply.status, 200) << reply.head;
+  ASSERT_TRUE(activator.WaitUntilListening());
+  EXPECT_EQ(activator.ReadLine(5s).value_or(""),
+            "health and metrics on http://127.0.0.1:" + std::to_string(own));
+  EXPECT_EQ(Exchange(service, Get("/healthz")).status, 404);
+  EXPECT_EQ(Exchange(service, Get("/metrics")).status, 404);
+  EXPECT_EQ(Exchange(own, Get("/healthz")).status, 200);
+  EXPECT_EQ(Exchange(own, Get("/echo")).status, 404) << "no extension on the metrics socket";
+  HttpReply metrics = Exchange(own, Get("/metrics"));
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("isapihost_requests_total{extension=\"/echo\",code=\"200\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
+  ProcessResult end = activator.Stop();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
 TEST(ServiceTest, PassedDescriptorThatIsNoListeningSocketIsOneLineAndExitOne) {
@@ -538,15 +574,20 @@ class HeldSocket {
 
   // Starts a host on the socket; it serves once it prints its line.
   std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra = {}) const {
+    auto host = std::make_unique<HostProcess>("/bin/bash", BashArgs(std::move(extra)));
+    EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
+    return host;
+  }
+
+  // bash's arguments that run a host on the socket with the options extra.
+  static std::vector<std::string> BashArgs(std::vector<std::string> extra) {
     const std::string script =
         "exec 3<&" + std::to_string(kNumber) + " " + std::to_string(kNumber) +
         "<&-; LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --extension \"$1\" \"${@:2}\"";
     std::vector<std::string> args = {"-c", script, ISAPIHOST_PATH,
                                      std::string("/echo=") + TEST_EXTENSION_PATH};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto host = std::make_unique<HostProcess>("/bin/bash", args);
-    EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
-    return host;
+    return args;
   }
 
  private:
@@ -575,6 +616,36 @@ TEST(ServiceTest, EveryThreadServesOnAPassedBlockingSocket) {
     EXPECT_NE(held[i]->ReadUntil("Not Found\n", 5s).find("HTTP/1.1 404"), std::string::npos)
         << "connection " << i;
   }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// A start that fails on a passed socket resets the connections waiting
+// there before it exits: the callers learn at once instead of waiting for a
+// host that does not come, and the socket stays the manager's, listening.
+TEST(ServiceTest, AStartThatFailsResetsTheCallersWaitingOnItsSocket) {
+  HeldSocket socket;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int exitCode;
+  } cases[] = {
+      {"unusable options", {"--metric", "/m"}, 64},
+      {"an access log that cannot be opened", {"--access-log", "/nonexistent-dir/a.log"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawConnection waiting(socket.Port());
+    ASSERT_TRUE(waiting.Connected());
+    ASSERT_TRUE(waiting.Send(Get("/echo")));
+    ProcessResult result = HostProcess::Run("/bin/bash", HeldSocket::BashArgs(c.extra));
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    testsupport::RawReply reply = waiting.ReadUntilClose(5s);
+    EXPECT_FALSE(reply.timedOut) << "the caller was left waiting";
+    EXPECT_EQ(reply.bytes, "");
+  }
+  // The socket still listens: the next host serves it.
+  auto host = socket.StartHost();
+  EXPECT_EQ(Exchange(socket.Port(), Get("/echo")).status, 200);
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
