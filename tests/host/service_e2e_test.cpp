@@ -194,6 +194,20 @@ TEST(ServiceTest, ListenBesidePassedSocketsIsAUsageError) {
   EXPECT_EQ(result.err.rfind("isapihost: --listen: ", 0), 0u) << result.err;
 }
 
+// After one call to /echo on service: health and metrics answer on own
+// and not on service, which alone serves the extensions.
+void ExpectTheHostsPathsOnlyOn(std::uint16_t service, std::uint16_t own) {
+  EXPECT_EQ(Exchange(service, Get("/metrics")).status, 404);
+  EXPECT_EQ(Exchange(service, Get("/healthz")).status, 404);
+  EXPECT_EQ(Exchange(own, Get("/healthz")).status, 200);
+  EXPECT_EQ(Exchange(own, Get("/echo")).status, 404) << "no extension on the metrics port";
+  HttpReply metrics = Exchange(own, Get("/metrics"));
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("isapihost_requests_total{extension=\"/echo\",code=\"200\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
+}
+
 // With a listener of their own, health and metrics are served there and
 // nowhere else; the service's port serves the extensions only.
 TEST(ServiceTest, MetricsListenServesTheHostsPathsOnItsOwnPort) {
@@ -204,15 +218,7 @@ TEST(ServiceTest, MetricsListenServesTheHostsPathsOnItsOwnPort) {
             std::string::npos)
       << host->Output();
   ASSERT_EQ(Exchange(host->Port(), Get("/echo")).status, 200);
-  EXPECT_EQ(Exchange(host->Port(), Get("/metrics")).status, 404);
-  EXPECT_EQ(Exchange(host->Port(), Get("/healthz")).status, 404);
-  EXPECT_EQ(Exchange(own, Get("/healthz")).status, 200);
-  EXPECT_EQ(Exchange(own, Get("/echo")).status, 404) << "no extension on the metrics port";
-  HttpReply metrics = Exchange(own, Get("/metrics"));
-  EXPECT_EQ(metrics.status, 200);
-  EXPECT_NE(metrics.body.find("isapihost_requests_total{extension=\"/echo\",code=\"200\"} 1\n"),
-            std::string::npos)
-      << metrics.body;
+  ExpectTheHostsPathsOnlyOn(host->Port(), own);
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
@@ -238,15 +244,7 @@ TEST(ServiceTest, APassedSocketNamedMetricsServesTheHostsPathsOnly) {
   ASSERT_TRUE(activator.WaitUntilListening());
   EXPECT_EQ(activator.ReadLine(5s).value_or(""),
             "health and metrics on http://127.0.0.1:" + std::to_string(own));
-  EXPECT_EQ(Exchange(service, Get("/healthz")).status, 404);
-  EXPECT_EQ(Exchange(service, Get("/metrics")).status, 404);
-  EXPECT_EQ(Exchange(own, Get("/healthz")).status, 200);
-  EXPECT_EQ(Exchange(own, Get("/echo")).status, 404) << "no extension on the metrics socket";
-  HttpReply metrics = Exchange(own, Get("/metrics"));
-  EXPECT_EQ(metrics.status, 200);
-  EXPECT_NE(metrics.body.find("isapihost_requests_total{extension=\"/echo\",code=\"200\"} 1\n"),
-            std::string::npos)
-      << metrics.body;
+  ExpectTheHostsPathsOnlyOn(service, own);
   ProcessResult end = activator.Stop();
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
