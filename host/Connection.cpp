@@ -89,7 +89,7 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 namespace {
 
 // Where a request goes: an extension, or one of the host's own paths.
-enum class Target { None, BadPath, Extension, Health, Metrics };
+enum class Target { None, Extension, Health, Metrics };
 
 // A plain TCP connection in the thread's own epoll set, registered on its
 // first wait. Bytes are read into the worker's buffer, so that a
@@ -361,7 +361,7 @@ class Connection final : public ConnectionBase {
     }
     if (!inRequest_) BeginRequest();
     if (record_.Clock().phase == Phase::kBody) record_.CountBody(bytes.size());
-    pending_.append(bytes);
+    reader_.Feed(bytes);
     Advance();
   }
 
@@ -376,11 +376,8 @@ class Connection final : public ConnectionBase {
 
   void Advance() {
     for (;;) {
-      std::size_t used = 0;
-      const auto progress = reader_.Read(std::string_view(pending_).substr(offset_), used);
-      offset_ += used;
-      switch (progress) {
-        case RequestReader::Progress::kMore: Compact(); return StartRead();
+      switch (reader_.Read()) {
+        case RequestReader::Progress::kMore: return StartRead();
         case RequestReader::Progress::kHead:
           if (!OnHead()) return;
           continue;
@@ -390,35 +387,25 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  // Drops the bytes parsed; a buffer grown by a large request is let go.
-  void Compact() {
-    pending_.erase(0, offset_);
-    offset_ = 0;
-    if (pending_.empty() && pending_.capacity() > 4096) std::string().swap(pending_);
-  }
-
   // Routes a request whose head is read; false when it is answered here
   // already (Advance then stops).
   bool OnHead() {
     ReadRequest& request = reader_.Request();
-    const bool pathValid = NormalizeTargetPath(request.target, path_);
+    const std::string& path = request.path;
     target_ = Target::None;
     const HostOptions& options = site_.options;
     client_ = ClientOf(request);
-    if (!pathValid) {
-      target_ = Target::BadPath;
-    } else if (listening_.ownPaths && !options.healthPath.empty() && path_ == options.healthPath) {
+    if (listening_.ownPaths && !options.healthPath.empty() && path == options.healthPath) {
       target_ = Target::Health;
-    } else if (listening_.ownPaths && site_.metrics && path_ == options.metricsPath) {
+    } else if (listening_.ownPaths && site_.metrics && path == options.metricsPath) {
       target_ = Target::Metrics;
     } else if (listening_.services) {
-      if (auto route = MatchRoute(path_, site_.urlPaths)) {
+      if (auto route = MatchRoute(path, site_.urlPaths)) {
         target_ = Target::Extension;
         route_ = route->index;
         pathInfo_ = DecodePath(route->pathInfo);
       }
     }
-    if (target_ == Target::BadPath) Note(400, "Bad Request\n");
     if (target_ != Target::Extension && request.bodyFollows) {
       // Answered before the body, which is read and dropped.
       auto [status, body] = OwnReply();
@@ -439,16 +426,15 @@ class Connection final : public ConnectionBase {
     return true;
   }
 
-  void Note(unsigned status, std::string_view body) {
+  void Note(unsigned status) {
     const ReadRequest& request = reader_.Request();
     NoteClientFault("rejected " + request.method + " " + request.target + " from " + peer_ + ": " +
-                    std::to_string(status) + " " + std::string(body.substr(0, body.size() - 1)));
+                    std::to_string(status) + " " + std::string(ReasonPhrase(status)));
   }
 
   // The status and body of a reply the host gives itself.
   std::pair<unsigned, std::string> OwnReply() {
     switch (target_) {
-      case Target::BadPath: return {400, "Bad Request\n"};
       case Target::Health:
         if (site_.table->Phase() == StopPhase::Serving) return {200, "ok\n"};
         return {503, "stopping\n"};
@@ -457,7 +443,7 @@ class Connection final : public ConnectionBase {
         const TableCounts counts = site_.table->Counts(&record_);
         return {200, site_.metrics->Render({counts.inFlight, counts.open})};
       }
-      default: return {404, "Not Found\n"};
+      default: return {404, std::string(StatusBody(404))};
     }
   }
 
@@ -518,9 +504,8 @@ class Connection final : public ConnectionBase {
 
   void Refuse() {
     const unsigned status = reader_.RefusalStatus();
-    const std::string_view body = reader_.RefusalText();
-    Note(status, body);
-    Reply(status, std::string(body), {}, true);
+    Note(status);
+    Reply(status, std::string(StatusBody(status)), {}, true);
   }
 
   // Writes one reply. early: the request is not read whole (or was
@@ -579,7 +564,7 @@ class Connection final : public ConnectionBase {
       // A request read whole with nothing after it: nothing to reset the
       // reply with, so the connection closes at once (the close sends the
       // FIN; a shutdown before it would be one more system call).
-      if (!lingering_ && offset_ == pending_.size() && transport_.NothingUnread()) return End();
+      if (!lingering_ && !reader_.HasUnread() && transport_.NothingUnread()) return End();
       if (!lingering_) {
         lingering_ = true;
         record_.Enter(Phase::kLingering, lastActivity_);
@@ -594,7 +579,7 @@ class Connection final : public ConnectionBase {
     reader_.Next();
     record_.Enter(Phase::kIdle, lastActivity_);
     if (out_.capacity() > 4096) std::string().swap(out_);
-    if (offset_ < pending_.size()) {
+    if (reader_.HasUnread()) {
       // The next request is read already: answered in a turn of its own,
       // so that a run of pipelined requests does not nest a call each.
       asio::post(worker_.io, [self = Self()] {
@@ -604,7 +589,6 @@ class Connection final : public ConnectionBase {
       });
       return;
     }
-    Compact();
     StartRead();
   }
 
@@ -651,13 +635,10 @@ class Connection final : public ConnectionBase {
   bool closeAfter_ = false;
   bool sendingInterim_ = false;
   std::uint64_t lingered_ = 0;
-  std::string pending_;  // bytes received and not yet parsed, from offset_
-  std::size_t offset_ = 0;
   std::string out_;      // the reply being written
   std::string interim_;  // a "100 Continue" being written
   Target target_ = Target::None;
   std::size_t route_ = 0;
-  std::string path_;  // the request's normalized path; its room is kept
   std::string pathInfo_;
   std::string client_;  // as the access log shows it, known at the head
   std::time_t when_ = 0;

@@ -1,5 +1,7 @@
 #include "host/http/RequestReader.h"
 
+#include "host/http/Routes.h"
+
 #include "platform/win32/Ascii.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -12,42 +14,34 @@ namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
 
-std::string_view ReasonPhrase(unsigned status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
-  }
-}
-
 namespace {
 
 std::string_view View(string_view text) { return {text.data(), text.size()}; }
 
-// An obs-fold (RFC 9112 section 5.2): a line of the head that begins with
-// a blank. The parser joins it to the line before; the host refuses it.
-// bytes continue the head, after a line end when lineStart; scanned up to
-// the head's end.
-bool HasFoldedLine(std::string_view bytes, bool lineStart) {
+// A line of the head the parser would refuse only once the head's end
+// ("\r\n\r\n") comes, which may be never: an obs-fold (RFC 9112 section
+// 5.2), a line that begins with a blank, which the parser joins to the
+// line before; a line end without its CR ("\r\n\n", "\n\n"); an empty line
+// whose CR stands alone. bytes continue the head, after a line end when
+// lineStart; scanned up to the head's end.
+bool HasMalformedLine(std::string_view bytes, bool lineStart) {
   // Line by line: every head byte passes here, and memchr skips a line's
   // rest far faster than a byte loop.
-  std::size_t at = lineStart ? 0 : bytes.find('\n');
-  if (!lineStart && at != std::string_view::npos) ++at;
+  std::size_t at = 0;
+  if (!lineStart) {
+    at = bytes.find('\n');
+    if (at == std::string_view::npos) return false;
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+    ++at;
+  }
   while (at < bytes.size()) {
     const char c = bytes[at];
-    if (c == ' ' || c == '\t') return true;
-    if (c == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') return false;  // the end
+    if (c == ' ' || c == '\t' || c == '\n') return true;
+    if (c == '\r') return at + 1 < bytes.size() && bytes[at + 1] != '\n';  // the end
     at = bytes.find('\n', at);
-    if (at != std::string_view::npos) ++at;
+    if (at == std::string_view::npos) return false;
+    if (bytes[at - 1] != '\r') return true;
+    ++at;
   }
   return false;
 }
@@ -86,8 +80,10 @@ struct RequestReader::Parser : http::basic_parser<true> {
     r.target.assign(target.data(), target.size());
     r.protocol = version == 11 ? "HTTP/1.1" : "HTTP/1.0";
     // Checked before anything else of the head: a long target is 414
-    // whatever follows it.
-    if (HeadVerdict verdict = CheckTarget(r.target)) Refuse(verdict.status, ec);
+    // whatever follows it, and a target that is no path (CONNECT's
+    // authority, OPTIONS's "*", a bad escape) is 400.
+    if (HeadVerdict verdict = CheckTarget(r.target)) return Refuse(verdict.status, ec);
+    if (!NormalizeTargetPath(r.target, r.path)) Refuse(400, ec);
   }
 
   void on_response_impl(int, string_view, int, error_code& ec) override {
@@ -178,6 +174,7 @@ RequestReader::~RequestReader() = default;
 void RequestReader::Next() {
   request_.method.clear();
   request_.target.clear();
+  request_.path.clear();
   request_.protocol.clear();
   // The header lines' strings keep their room for the next request's,
   // but for long ones: an idle connection holds a small head's worth.
@@ -197,6 +194,9 @@ void RequestReader::Next() {
   status_ = 0;
   headReported_ = false;
   lineStart_ = false;
+  // Bytes behind this request stay where they are: a run of pipelined
+  // requests is moved down once, when it is read.
+  if (!HasUnread()) Compact();
   // A parser reads one request; the next one takes its room.
   if (parser_) {
     parser_->~Parser();
@@ -210,22 +210,29 @@ void RequestReader::EndHeaderLines() {
   if (request_.headers.size() > lines_) request_.headers.resize(lines_);
 }
 
-std::string_view RequestReader::RefusalText() const {
-  switch (status_) {
-    case 400: return "Bad Request\n";
-    case 413: return "Content Too Large\n";
-    case 414: return "URI Too Long\n";
-    case 431: return "Request Header Fields Too Large\n";
-    case 501: return "Not Implemented\n";
-    case 505: return "HTTP Version Not Supported\n";
-    default: return "Bad Request\n";
-  }
+void RequestReader::Feed(std::string_view bytes) {
+  // A refused request reads nothing more.
+  if (status_ == 0) pending_.append(bytes);
 }
 
-RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t& consumed) {
+void RequestReader::Compact() {
+  pending_.erase(0, offset_);
+  offset_ = 0;
+  if (pending_.empty() && pending_.capacity() > kKeptBufferRoom) std::string().swap(pending_);
+}
+
+RequestReader::Progress RequestReader::Read() {
+  std::size_t consumed = 0;
+  const Progress progress = Parse(std::string_view(pending_).substr(offset_), consumed);
+  offset_ += consumed;
+  if (progress == Progress::kMore) Compact();
+  return progress;
+}
+
+RequestReader::Progress RequestReader::Parse(std::string_view bytes, std::size_t& consumed) {
   consumed = 0;
   if (status_ != 0) return Progress::kRefused;
-  if (!parser_->is_header_done() && HasFoldedLine(bytes, lineStart_)) {
+  if (!parser_->is_header_done() && HasMalformedLine(bytes, lineStart_)) {
     status_ = 400;
     return Progress::kRefused;
   }
