@@ -1,6 +1,7 @@
 #include "host/telemetry/ErrorLog.h"
 
 #include "host/telemetry/LineSink.h"
+#include "host/telemetry/LogText.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,15 +51,7 @@ std::string FormatLogLine(Priority priority, std::string_view text, bool journal
   } else {
     line = "isapihost: ";
   }
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      line += hex;
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
+  AppendLogText(line, text, LogEscape::kControls);
   line += '\n';
   return line;
 }
