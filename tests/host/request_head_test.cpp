@@ -25,10 +25,8 @@ TEST(RequestHeadTest, TargetBounds) {
       {"no query", path, 0},
       {"the service's own query", path + "?wsdl", 0},
       {"empty", "", 0},
-      // Appended, not "/" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
-      // copy (-Wrestrict, GCC bug 105651).
-      {"at the length bound", std::string("/").append(Repeat("a", kMaxTargetBytes - 1)), 0},
-      {"one past it", std::string("/").append(Repeat("a", kMaxTargetBytes)), 414},
+      {"at the length bound", "/" + Repeat("a", kMaxTargetBytes - 1), 0},
+      {"one past it", "/" + Repeat("a", kMaxTargetBytes), 414},
       {"at the argument bound", query(kMaxQueryArguments), 0},
       {"one past it, empty arguments count", path + "?" + Repeat("&", kMaxQueryArguments), 400},
       {"the query that used to stall", path + "?" + Repeat("a&", 492), 400},
