@@ -18,30 +18,37 @@ namespace {
 
 std::string_view View(string_view text) { return {text.data(), text.size()}; }
 
-// A line of the head the parser would refuse only once the head's end
-// ("\r\n\r\n") comes, which may be never: an obs-fold (RFC 9112 section
-// 5.2), a line that begins with a blank, which the parser joins to the
-// line before; a line end without its CR ("\r\n\n", "\n\n"); an empty line
-// whose CR stands alone. bytes continue the head, after a line end when
-// lineStart; scanned up to the head's end.
-bool HasMalformedLine(std::string_view bytes, bool lineStart) {
+// An obs-fold (RFC 9112 section 5.2): a line of the head that begins with
+// a blank. The parser joins it to the line before; the host refuses it.
+// bytes continue the head, after a line end when lineStart; scanned up to
+// the head's end.
+bool HasFoldedLine(std::string_view bytes, bool lineStart) {
   // Line by line: every head byte passes here, and memchr skips a line's
   // rest far faster than a byte loop.
-  std::size_t at = 0;
-  if (!lineStart) {
-    at = bytes.find('\n');
-    if (at == std::string_view::npos) return false;
-    if (at == 0 || bytes[at - 1] != '\r') return true;
-    ++at;
-  }
+  std::size_t at = lineStart ? 0 : bytes.find('\n');
+  if (!lineStart && at != std::string_view::npos) ++at;
   while (at < bytes.size()) {
     const char c = bytes[at];
-    if (c == ' ' || c == '\t' || c == '\n') return true;
-    if (c == '\r') return at + 1 < bytes.size() && bytes[at + 1] != '\n';  // the end
+    if (c == ' ' || c == '\t') return true;
+    if (c == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') return false;  // the end
     at = bytes.find('\n', at);
-    if (at == std::string_view::npos) return false;
-    if (bytes[at - 1] != '\r') return true;
-    ++at;
+    if (at != std::string_view::npos) ++at;
+  }
+  return false;
+}
+
+// A CR or LF without its partner in the head bytes the parser waits on
+// ("\r\n\n", "\n\n", "\r\n\rX"). The parser refuses either once it reads
+// its line, but past a line that came in pieces it reads on only at a
+// "\r\n\r\n", which such a head may never send.
+bool HasBareLineEnd(std::string_view rest) {
+  for (std::size_t at = rest.find('\n'); at != std::string_view::npos;
+       at = rest.find('\n', at + 1)) {
+    if (at == 0 || rest[at - 1] != '\r') return true;  // the byte before rest ends a line
+  }
+  for (std::size_t at = rest.find('\r'); at != std::string_view::npos && at + 1 < rest.size();
+       at = rest.find('\r', at + 1)) {
+    if (rest[at + 1] != '\n') return true;
   }
   return false;
 }
@@ -216,46 +223,58 @@ void RequestReader::Feed(std::string_view bytes) {
 }
 
 void RequestReader::Compact() {
-  pending_.erase(0, offset_);
+  if (!HasUnread()) {
+    pending_.clear();
+    if (pending_.capacity() > kKeptBufferRoom) std::string().swap(pending_);
+  } else {
+    pending_.erase(0, offset_);
+  }
   offset_ = 0;
-  if (pending_.empty() && pending_.capacity() > kKeptBufferRoom) std::string().swap(pending_);
+}
+
+RequestReader::Progress RequestReader::More() {
+  // Waiting for the rest of a head whose end has come, malformed, would
+  // wait until the header timeout.
+  if (!parser_->is_header_done() && HasBareLineEnd(std::string_view(pending_).substr(offset_))) {
+    EndHeaderLines();
+    status_ = 400;
+    return Progress::kRefused;
+  }
+  Compact();
+  return Progress::kMore;
 }
 
 RequestReader::Progress RequestReader::Read() {
-  std::size_t consumed = 0;
-  const Progress progress = Parse(std::string_view(pending_).substr(offset_), consumed);
-  offset_ += consumed;
-  if (progress == Progress::kMore) Compact();
-  return progress;
-}
-
-RequestReader::Progress RequestReader::Parse(std::string_view bytes, std::size_t& consumed) {
-  consumed = 0;
   if (status_ != 0) return Progress::kRefused;
-  if (!parser_->is_header_done() && HasMalformedLine(bytes, lineStart_)) {
+  // The bytes fed and not yet read; consumed of them are read here, and
+  // offset_ moves with them.
+  const std::string_view bytes = std::string_view(pending_).substr(offset_);
+  std::size_t consumed = 0;
+  if (!parser_->is_header_done() && HasFoldedLine(bytes, lineStart_)) {
     status_ = 400;
     return Progress::kRefused;
   }
   for (;;) {
     if (parser_->is_done()) return Progress::kDone;
-    if (consumed == bytes.size() && parser_->is_header_done()) return Progress::kMore;
+    if (consumed == bytes.size() && parser_->is_header_done()) return More();
     // Until the trailer's end, the parser reads a chunked body's last chunk
     // ("0\r\n") again from its start on each call, and holds that at least
     // five bytes come then (it asserts so): fewer wait for more. The body
     // never ends in fewer ("0\r\n\r\n").
     if (parser_->is_header_done() && headReported_ && parser_->chunked() &&
         bytes.size() - consumed < 5 && bytes[consumed] == '0') {
-      return Progress::kMore;
+      return More();
     }
     error_code ec;
     const std::size_t used = parser_->put(
         boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
     consumed += used;
+    offset_ += used;
     // The parser takes a head line by line as they arrive.
     if (used != 0 && !headReported_) lineStart_ = bytes[consumed - 1] == '\n';
     if (ec == http::error::need_more) {
       ec = {};
-      if (used == 0 && !(parser_->is_header_done() && !headReported_)) return Progress::kMore;
+      if (used == 0 && !(parser_->is_header_done() && !headReported_)) return More();
     }
     if (ec) {
       EndHeaderLines();
@@ -276,7 +295,7 @@ RequestReader::Progress RequestReader::Parse(std::string_view bytes, std::size_t
       return Progress::kHead;
     }
     if (parser_->is_done()) return Progress::kDone;
-    if (used == 0 || consumed == bytes.size()) return Progress::kMore;
+    if (used == 0 || consumed == bytes.size()) return More();
   }
 }
 

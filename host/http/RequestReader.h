@@ -76,9 +76,9 @@ class RequestReader {
   void EndHeaderLines();
   // Drops the bytes read; a buffer grown by a large request is let go.
   void Compact();
-  // Reads from bytes (the bytes fed and not yet read); consumed says how
-  // many of them are used up.
-  Progress Parse(std::string_view bytes, std::size_t& consumed);
+  // kMore once every byte fed is read (or a head waits for more), unless
+  // what waits shows the head malformed.
+  Progress More();
 
   // What an idle connection keeps of its last head for the next: the room
   // of this many lines, each name and value up to kKeptLineRoom bytes.
