@@ -43,14 +43,8 @@ void DetectJournalStream() {
 }
 
 std::string FormatLogLine(Priority priority, std::string_view text, bool journalStream) {
-  // Appended, not "<" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
-  // copy (-Wrestrict, GCC bug 105651), which warnings-as-errors builds refuse.
-  std::string line;
-  if (journalStream) {
-    line.append("<").append(std::to_string(static_cast<int>(priority))).append(">");
-  } else {
-    line = "isapihost: ";
-  }
+  std::string line = journalStream ? "<" + std::to_string(static_cast<int>(priority)) + ">"
+                                   : std::string("isapihost: ");
   AppendLogText(line, text, LogEscape::kControls);
   line += '\n';
   return line;

@@ -71,6 +71,8 @@ std::string Metrics::Render(const MetricsGauges& gauges) const {
            bytesIn_.load(relaxed));
   text.One("isapihost_sent_bytes_total", "counter", "Reply body bytes sent.",
            bytesOut_.load(relaxed));
+  text.One("isapihost_send_timeouts_total", "counter",
+           "Connections closed: a reply made no progress.", sendTimeouts_.load(relaxed));
   text.Family("isapihost_build_info", "gauge", "The host's version.");
   text.Sample("isapihost_build_info", {{"version", version_}}, std::uint64_t{1});
   out += ProcessMetricsText();

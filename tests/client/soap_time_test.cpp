@@ -2,6 +2,8 @@
 #include "client/SoapTimeText.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCa.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -562,49 +562,30 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
 // and an https server answering GetRemoteTime with it.
 class PrivateCaServer {
  public:
-  PrivateCaServer() {
-    char dirTemplate[] = "/tmp/soap-time-ca-XXXXXX";
-    const char* made = mkdtemp(dirTemplate);
-    if (made == nullptr) return;
-    dir_ = made;
-    {
-      std::ofstream ext(dir_ + "/ext.cnf");
-      ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  PrivateCaServer() : ca_(folder_.Path(), "soap-time test CA") {
+    if (folder_.Path().empty()) {
+      problem_ = "no folder for the certificates";
+      return;
     }
-    const std::vector<std::vector<std::string>> steps = {
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", dir_ + "/ca.key", "-out", CaFile(), "-days", "2", "-subj",
-         "/CN=soap-time test CA", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"},
-        {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", CaFile(), "-CAkey", dir_ + "/ca.key",
-         "-CAcreateserial", "-out", dir_ + "/server.pem", "-days", "2", "-extfile",
-         dir_ + "/ext.cnf"},
-    };
-    for (const auto& step : steps) {
-      const ProcessResult r = HostProcess::Run("/usr/bin/openssl", step);
-      if (r.exitCode != 0) {
-        problem_ = "openssl " + step[0] + ": " + r.err;
-        return;
-      }
+    if (!ca_.Issue("server")) {
+      problem_ = ca_.Error();
+      return;
     }
     server_ = std::make_unique<HostProcess>(
-        "/usr/bin/python3", std::vector<std::string>{TARVO_CLIENT_TEST_DIR "/https_time_server.py",
-                                                     dir_ + "/server.pem", dir_ + "/server.key"});
+        "/usr/bin/python3",
+        std::vector<std::string>{TARVO_CLIENT_TEST_DIR "/https_time_server.py",
+                                 ca_.Path("server.pem"), ca_.Path("server.key")});
     if (!server_->WaitUntilListening()) problem_ = "the https server did not start";
-  }
-  ~PrivateCaServer() {
-    server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // "" when the server runs, else what went wrong.
   const std::string& Problem() const { return problem_; }
-  std::string CaFile() const { return dir_ + "/ca.pem"; }
+  std::string CaFile() const { return ca_.CaFile(); }
   std::string Url() const { return server_->Url() + std::string(clienttest::kServicePath); }
 
  private:
-  std::string dir_;
+  testsupport::TempFolder folder_{"soap-time-ca"};
+  testsupport::TestCa ca_;
   std::string problem_;
   std::unique_ptr<HostProcess> server_;
 };

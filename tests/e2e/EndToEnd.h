@@ -2,8 +2,7 @@
 // What the end-to-end suites share: one isapihost for a whole suite (the real
 // extension at kServicePath on a free loopback port, started before the
 // suite's first test and stopped after its last, where a clean stop (exit 0)
-// is expected), the reading of the time the service sends, and a folder of
-// a test's own.
+// is expected) and the reading of the time the service sends.
 
 #include "tests/support/HostProcess.h"
 
@@ -13,12 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -43,25 +40,6 @@ inline std::optional<std::time_t> ParseRemoteTime(std::string_view text) {
   tm.tm_sec = s;
   return timegm(&tm);
 }
-
-// A new folder made from a mkdtemp pattern ("/tmp/tarvo-wsdl-XXXXXX"), removed
-// with everything in it when this object goes; Path() is "" when none could be made.
-class TempFolder {
- public:
-  explicit TempFolder(std::string pattern) {
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class SuiteHost : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(Handover, EveryHostReplacedUnderLoadWithNoFailedRequest) {
     ASSERT_NE(ports[i], 0);
   }
 
-  const e2e::TempFolder folder("/tmp/tarvo-handover-XXXXXX");
+  const testsupport::TempFolder folder("tarvo-handover");
   ASSERT_FALSE(folder.Path().empty());
   const std::string dir = folder.Path();
   std::unique_ptr<HostProcess> proxy;

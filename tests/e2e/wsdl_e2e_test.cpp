@@ -6,6 +6,7 @@
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -381,12 +382,12 @@ class WsdlToolkit : public WsdlEndToEnd, public ::testing::WithParamInterface<To
 TEST_P(WsdlToolkit, GetsTheTimeThroughEveryPort) {
   const Toolkit& toolkit = GetParam();
   if (const auto installed = Installed(toolkit); !installed) GTEST_SKIP() << installed.message();
-  const e2e::TempFolder work("/tmp/tarvo-wsdl-XXXXXX");
+  const testsupport::TempFolder work("tarvo-wsdl");
   ASSERT_FALSE(work.Path().empty());
   std::vector<std::string> args;
   for (std::string arg : toolkit.args) {
     arg = Expand(arg, "{wsdl}", ServiceUrl() + "?" + toolkit.query);
-    arg = Expand(arg, "{work}", work.Path());
+    arg = Expand(arg, "{work}", work.Path().string());
     arg = Expand(arg, "{dir}", TARVO_E2E_DIR);
     args.push_back(Expand(arg, "{node}", kNodeModules));
   }
@@ -412,12 +413,12 @@ TEST_F(WsdlEndToEnd, LiteralBindingsConformAndTheDocumentsValidate) {
   if (const auto installed = Installed(checker); !installed) GTEST_SKIP() << installed.message();
   for (const char* query : {"wsdl", "wsdl=rpc"}) {
     SCOPED_TRACE(query);
-    const e2e::TempFolder work("/tmp/tarvo-wsdl-XXXXXX");
+    const testsupport::TempFolder work("tarvo-wsdl");
     ASSERT_FALSE(work.Path().empty());
     const testsupport::ProcessResult run =
         testsupport::HostProcess::Run("/bin/sh",
                                       {std::string(TARVO_E2E_DIR) + "/wsdl_conformance.sh",
-                                       ServiceUrl() + "?" + query, work.Path()},
+                                       ServiceUrl() + "?" + query, work.Path().string()},
                                       std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(": conform\n"), std::string::npos) << run.out;

@@ -1,11 +1,13 @@
 // The WSDL behind nginx with the proxy settings of docs/nginx-isapihost.conf:
-// on a port other than 80 and behind a TLS front (a certificate made here
-// with openssl), the served address is the front's own URL, so a WSDL-driven
+// on a port other than 80 and behind a TLS front (its certificate signed by
+// a test authority), the served address is the front's own URL, so a WSDL-driven
 // client given the front's "?wsdl" URL calls through the front.
 
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/RawClient.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCa.h"
 
 #include <gtest/gtest.h>
 
@@ -52,18 +54,15 @@ class WsdlBehindNginx : public e2e::SuiteHost {
   static void SetUpTestSuite() {
     StartHost({"--real-ip-from", "127.0.0.1"});
     if (!ready_) return;
-    folder_ = std::make_unique<e2e::TempFolder>("/tmp/tarvo-front-XXXXXX");
-    dir_ = folder_->Path();
+    folder_ = std::make_unique<testsupport::TempFolder>("tarvo-front");
+    dir_ = folder_->Path().string();
     if (dir_.empty()) {
       setupError_ = "no folder for nginx";
       return;
     }
-    const ProcessResult cert = HostProcess::Run(
-        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                             dir_ + "/key.pem", "-out", dir_ + "/cert.pem"});
-    if (cert.exitCode != 0) {
-      setupError_ = "openssl: " + cert.err;
+    testsupport::TestCa ca(dir_, "front test CA");
+    if (!ca.Issue("front")) {
+      setupError_ = ca.Error();
       return;
     }
     if (ExampleProxySettings().find("proxy_set_header Host ") == std::string::npos) {
@@ -135,8 +134,8 @@ class WsdlBehindNginx : public e2e::SuiteHost {
         << location << "  }\n"
         << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
         << "    server_name 127.0.0.1;\n"
-        << "    ssl_certificate " << dir_ << "/cert.pem;\n"
-        << "    ssl_certificate_key " << dir_ << "/key.pem;\n"
+        << "    ssl_certificate " << dir_ << "/front.pem;\n"
+        << "    ssl_certificate_key " << dir_ << "/front.key;\n"
         << location << "  }\n}\n";
   }
 
@@ -146,12 +145,12 @@ class WsdlBehindNginx : public e2e::SuiteHost {
            std::string(e2e::kServicePath);
   }
 
-  // zeep, given the front's ?wsdl URL alone (trusting the test certificate).
+  // zeep, given the front's ?wsdl URL alone (trusting the test authority).
   static void ExpectZeepGetsTheTime(const std::string& wsdlUrl) {
     const std::time_t before = std::time(nullptr);
     const ProcessResult run = HostProcess::Run(
         "/usr/bin/python3", {std::string(TARVO_E2E_DIR) + "/zeep_wsdl_client.py", wsdlUrl}, 60s,
-        {"REQUESTS_CA_BUNDLE=" + dir_ + "/cert.pem"});
+        {"REQUESTS_CA_BUNDLE=" + dir_ + "/ca.pem"});
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     std::string line = run.out;
@@ -162,7 +161,7 @@ class WsdlBehindNginx : public e2e::SuiteHost {
     EXPECT_LE(*t, after + 1);
   }
 
-  static inline std::unique_ptr<e2e::TempFolder> folder_;
+  static inline std::unique_ptr<testsupport::TempFolder> folder_;
   static inline std::string dir_;
   static inline std::string setupError_;
   static inline std::unique_ptr<HostProcess> proxy_;
@@ -189,7 +188,7 @@ TEST_F(WsdlBehindNginx, BehindTlsTheAddressIsHttpsAndAClientCallsThrough) {
   // the client came over TLS (X-Forwarded-Proto: https).
   const std::string front = FrontUrl(true);
   const ProcessResult fetched = HostProcess::Run(
-      "/usr/bin/curl", {"-sS", "--cacert", dir_ + "/cert.pem", front + "?wsdl"}, 30s);
+      "/usr/bin/curl", {"-sS", "--cacert", dir_ + "/ca.pem", front + "?wsdl"}, 30s);
   EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
   EXPECT_EQ(FirstAddress(fetched.out), front);
   ExpectZeepGetsTheTime(front + "?wsdl");

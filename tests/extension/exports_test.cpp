@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,10 +70,12 @@ TEST_F(LoadedExtension, AnswersThroughItsExports) {
   ASSERT_NE(terminate, nullptr);
   ASSERT_NE(proc, nullptr);
 
-  HSE_VERSION_INFO info{};
+  HSE_VERSION_INFO info;
+  std::memset(&info, 0x5A, sizeof info);  // the description must bring its own NUL
   EXPECT_EQ(getVersion(&info), TRUE);
   EXPECT_EQ(info.dwExtensionVersion, 0x40000u);
   EXPECT_STREQ(info.lpszExtensionDesc, "SOAPExtension");
+  EXPECT_EQ(getVersion(nullptr), FALSE);
 
   isapi::RequestInfo get;
   get.method = "GET";

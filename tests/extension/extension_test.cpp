@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -24,26 +23,6 @@ TEST(ExtensionObject, RegistersItselfForItsLifetime) {
   EXPECT_EQ(g_pExtension, heap.get());
   heap.reset();
   EXPECT_EQ(g_pExtension, nullptr);
-}
-
-TEST(ExtensionObject, ReportsVersionFourAndItsDescription) {
-  CSoapExtension extension;
-  HSE_VERSION_INFO info;
-  std::memset(&info, 0x5A, sizeof info);  // the description must bring its own NUL
-  EXPECT_EQ(extension.GetExtensionVersion(&info), TRUE);
-  EXPECT_EQ(info.dwExtensionVersion, 0x40000u);
-  EXPECT_STREQ(info.lpszExtensionDesc, "SOAPExtension");
-
-  EXPECT_EQ(extension.GetExtensionVersion(nullptr), FALSE);
-}
-
-TEST(ExtensionObject, AgreesToEveryUnload) {
-  CSoapExtension extension;
-  const DWORD flags[] = {HSE_TERM_ADVISORY_UNLOAD, HSE_TERM_MUST_UNLOAD, 0, 0xFFFFFFFFu};
-  for (DWORD f : flags) {
-    SCOPED_TRACE(f);
-    EXPECT_EQ(extension.TerminateExtension(f), TRUE);
-  }
 }
 
 }  // namespace

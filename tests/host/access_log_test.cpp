@@ -1,10 +1,9 @@
 #include "host/telemetry/AccessLog.h"
 
 #include "host/telemetry/ErrorLog.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,9 +54,9 @@ TEST_F(AccessLogTest, CommonLogFormatLines) {
 }
 
 TEST_F(AccessLogTest, FileGetsWholeLinesFromManyThreads) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("isapihost-access-" + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(path);
+  const testsupport::TempFolder folder("isapihost-access");
+  ASSERT_FALSE(folder.Path().empty());
+  const auto path = folder.Path() / "access.log";
   {
     std::string error;
     auto log = AccessLog::Open(path.string(), error);
@@ -78,7 +77,6 @@ TEST_F(AccessLogTest, FileGetsWholeLinesFromManyThreads) {
     EXPECT_EQ(line, "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET / HTTP/1.1\" 200 1");
   }
   EXPECT_EQ(lines, 800);
-  std::filesystem::remove(path);
 
   std::string error;
   EXPECT_FALSE(AccessLog::Open("/nonexistent-dir/access.log", error));
@@ -86,10 +84,9 @@ TEST_F(AccessLogTest, FileGetsWholeLinesFromManyThreads) {
 }
 
 TEST_F(AccessLogTest, ReopenWritesANewFileAfterARename) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("isapihost-reopen-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const testsupport::TempFolder folder("isapihost-reopen");
+  ASSERT_FALSE(folder.Path().empty());
+  const std::filesystem::path& dir = folder.Path();
   const auto path = dir / "access.log";
   std::string error;
   auto log = AccessLog::Open(path.string(), error);
@@ -175,11 +172,10 @@ TEST_F(AccessLogTest, SinkNobodyReadsDropsLinesAndNeverBlocksTheWriters) {
 }
 
 TEST(LineSinkTest, ReopenSendsTheNextLinesToTheNewFileAndLosesNone) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto first = dir / ("isapihost-sink-1-" + std::to_string(::getpid()));
-  const auto second = dir / ("isapihost-sink-2-" + std::to_string(::getpid()));
-  std::filesystem::remove(first);
-  std::filesystem::remove(second);
+  const testsupport::TempFolder folder("isapihost-sink");
+  ASSERT_FALSE(folder.Path().empty());
+  const auto first = folder.Path() / "one.log";
+  const auto second = folder.Path() / "two.log";
   constexpr int kLines = 2000;
   {
     LineSink sink(std::fopen(first.c_str(), "a"), true, "test log");
@@ -200,7 +196,6 @@ TEST(LineSinkTest, ReopenSendsTheNextLinesToTheNewFileAndLosesNone) {
       EXPECT_FALSE(seen[n]) << n;
       seen[n] = true;
     }
-    std::filesystem::remove(path);
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kLines);
 }

@@ -7,6 +7,8 @@
 #include "tests/support/HostProcess.h"
 
 #include "tests/support/RawClient.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCa.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +39,8 @@ using namespace std::chrono_literals;
 using testsupport::HostProcess;
 using testsupport::HttpReply;
 using testsupport::ProcessResult;
+using testsupport::TempFolder;
+using testsupport::TestCa;
 
 HttpReply Exchange(std::uint16_t port, const std::string& request) {
   return testsupport::ParseHttpReply(testsupport::RawExchange(port, request).bytes);
@@ -75,23 +80,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A temporary folder for one test, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/isapihost-service-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A notify socket as the service manager has one: datagrams, read by the test.
 class NotifySocket {
  public:
@@ -126,7 +114,7 @@ class NotifySocket {
 };
 
 TEST(ServiceTest, NotifiesReadyWithItsAddressThenStopping) {
-  TempFolder folder;
+  TempFolder folder("isapihost-service");
   const std::string cases[] = {(folder.Path() / "notify").string(),
                                "@isapihost-test-" + std::to_string(getpid())};
   for (const std::string& name : cases) {
@@ -252,7 +240,7 @@ TEST(ServiceTest, PassedDescriptorThatIsNoListeningSocketIsOneLineAndExitOne) {
 }
 
 TEST(ServiceTest, BothSignalsReopenTheAccessLogAndTheHostServesOn) {
-  TempFolder folder;
+  TempFolder folder("isapihost-service");
   const auto log = folder.Path() / "access.log";
   auto host = StartHost({"--access-log", log.string()});
   int requests = 0;
@@ -381,6 +369,19 @@ TEST(ServiceTest, HealthFailsDuringTheDrainDelayWhileCallsAreServed) {
 
 // An exposition's samples as the stock client library's parser reads them,
 // by "name{label=value,...}"; the test fails when it does not parse.
+// The user and system CPU seconds the kernel counts for a process, all its
+// threads together.
+double KernelCpuSeconds(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Past the command name, which may hold spaces: the state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  double user = -1, system = -1;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::map<std::string, double> Samples(const std::string& exposition,
                                       const std::filesystem::path& folder) {
   const auto file = folder / "metrics.txt";
@@ -396,7 +397,7 @@ std::map<std::string, double> Samples(const std::string& exposition,
 }
 
 TEST(ServiceTest, MetricsCountTheCallsMade) {
-  TempFolder folder;
+  TempFolder folder("isapihost-service");
   auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
   const std::string body = "<call/>";
   for (int i = 0; i < 5; ++i) {
@@ -452,7 +453,15 @@ TEST(ServiceTest, MetricsCountTheCallsMade) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(samples["process_start_time_seconds{}"], now + 1);
   EXPECT_GT(samples["process_start_time_seconds{}"], now - 120) << "started by this test";
-  EXPECT_GE(samples["process_cpu_seconds_total{}"], 0);
+  {
+    SCOPED_TRACE("CPU time is the kernel's count for the whole process");
+    const double before = KernelCpuSeconds(host->Pid());
+    const double reported = Samples(Exchange(host->Port(), Get("/metrics")).body,
+                                    folder.Path())["process_cpu_seconds_total{}"];
+    const double after = KernelCpuSeconds(host->Pid());
+    EXPECT_GE(reported, before - 0.001);
+    EXPECT_LE(reported, after + 0.001);
+  }
   EXPECT_GT(samples["process_resident_memory_bytes{}"], 0);
   EXPECT_GE(samples["process_virtual_memory_bytes{}"], samples["process_resident_memory_bytes{}"]);
   // Standard streams, the listener, the scrape's connection at least.
@@ -480,7 +489,7 @@ TEST(ServiceTest, RaisesItsSoftDescriptorLimitWarningOnlyWhenTheHardOneIsShort) 
     if (!c.warns && files.rlim_max != RLIM_INFINITY && files.rlim_max < 4000) {
       GTEST_SKIP() << "the hard descriptor limit here is " << files.rlim_max;
     }
-    TempFolder folder;
+    TempFolder folder("isapihost-service");
     const std::string script = std::string("ulimit ") + c.limits +
                                " && exec \"$0\" --listen 127.0.0.1:0 --threads 2"
                                " --max-connections 3000 --metrics /metrics --extension \"$1\"";
@@ -655,37 +664,6 @@ TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
   }
 }
 
-// A CA's key usage, which strict verifiers want (Python 3.13 by default).
-constexpr const char* kCaKeyUsage = "keyUsage=critical,keyCertSign,cRLSign";
-
-// A certificate authority made for one test, and server certificates for
-// 127.0.0.1 signed by it.
-class TestCa {
- public:
-  explicit TestCa(const std::filesystem::path& folder) : folder_(folder) {
-    std::ofstream(folder_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
-    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
-             "/CN=isapihost test CA", "-addext", kCaKeyUsage});
-  }
-  // NAME.pem (the chain) and NAME.key, with NAME as the common name.
-  void Issue(const std::string& name) {
-    Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj", "/CN=" + name});
-    Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey",
-             Path("ca.key"), "-CAcreateserial", "-out", Path(name + ".pem"), "-days", "1",
-             "-extfile", Path("san.cnf")});
-  }
-  std::string Path(const std::string& file) const { return (folder_ / file).string(); }
-
- private:
-  void Openssl(std::vector<std::string> args) {
-    ProcessResult result = HostProcess::Run("/usr/bin/openssl", args);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-  }
-  std::filesystem::path folder_;
-};
-
 // tls_client.py's output: its first line, and the reply after it.
 std::pair<std::string, HttpReply> TlsCall(std::uint16_t port, const TestCa& ca,
                                           const std::string& target,
@@ -700,11 +678,35 @@ std::pair<std::string, HttpReply> TlsCall(std::uint16_t port, const TestCa& ca,
               newline == std::string::npos ? std::string() : result.out.substr(newline + 1))};
 }
 
+// An HTTPS client that sends a request and never reads the reply: the
+// reply's send is given up once it made no progress for the idle timeout.
+TEST(ServiceTest, AnHttpsReplyTheClientDoesNotTakeIsGivenUpAndCounted) {
+  TempFolder folder("isapihost-service");
+  TestCa ca(folder.Path(), "isapihost test CA");
+  ASSERT_TRUE(ca.Issue("one")) << ca.Error();
+  auto host =
+      StartHost({"--tls-cert", ca.Path("one.pem"), "--tls-key", ca.Path("one.key"), "--timeout",
+                 "1", "--threads", "1", "--max-body", "67108864", "--metrics", "/metrics"});
+  HostProcess stalled("/usr/bin/python3", {TLS_CLIENT_PATH, std::to_string(host->Port()),
+                                           ca.Path("ca.pem"), "/echo", "--stall", "16777216"});
+  ASSERT_TRUE(stalled.ReadLine(20s)) << stalled.Output();  // the session
+  const auto sent = stalled.ReadLine(20s);
+  ASSERT_TRUE(sent && *sent == "sent") << stalled.Output();
+  std::string metrics;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    metrics = TlsCall(host->Port(), ca, "/metrics").second.body;
+    if (metrics.find("\nisapihost_send_timeouts_total 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(metrics.find("\nisapihost_send_timeouts_total 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
-  TempFolder folder;
-  TestCa ca(folder.Path());
-  ca.Issue("one");
-  ca.Issue("two");
+  TempFolder folder("isapihost-service");
+  TestCa ca(folder.Path(), "isapihost test CA");
+  ASSERT_TRUE(ca.Issue("one") && ca.Issue("two")) << ca.Error();
   const auto cert = folder.Path() / "server.pem";
   const auto key = folder.Path() / "server.key";
   std::filesystem::copy_file(ca.Path("one.pem"), cert);
@@ -756,39 +758,62 @@ TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
   EXPECT_EQ(end.exitCode, 0);
   auto lines = Lines(end.err);
   std::erase(lines, "test extension: TerminateExtension(2)");
-  ASSERT_EQ(lines.size(), 1u) << end.err;
-  EXPECT_EQ(lines[0].rfind("isapihost: --tls-cert: cannot load '" + cert.string() + "'", 0), 0u)
-      << lines[0];
-  EXPECT_NE(lines[0].find("the certificate in use stays"), std::string::npos) << lines[0];
+  // One line for each load, naming the certificate; one for the refusal.
+  ASSERT_EQ(lines.size(), 3u) << end.err;
+  const std::string loaded = "isapihost: TLS certificate " + cert.string() + ": subject CN=";
+  EXPECT_EQ(lines[0].rfind(loaded + "one, serial ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(loaded + "two, serial ", 0), 0u) << lines[1];
+  EXPECT_TRUE(
+      std::regex_search(lines[1], std::regex(", serial [0-9A-F]+, expires "
+                                             "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z$")))
+      << lines[1];
+  EXPECT_EQ(lines[2], "isapihost: cannot load --tls-cert " + cert.string() +
+                          ": no PEM certificate in it; the certificate in use stays");
 }
 
 TEST(ServiceTest, TlsFilesThatDoNotLoadAreOneLineAndExitOne) {
-  TempFolder folder;
-  TestCa ca(folder.Path());
-  ca.Issue("one");
-  ca.Issue("two");
+  TempFolder folder("isapihost-service");
+  TestCa ca(folder.Path(), "isapihost test CA");
+  ASSERT_TRUE(ca.Issue("one") && ca.Issue("two")) << ca.Error();
+  const std::string locked = ca.Path("locked.key");
+  std::filesystem::copy_file(ca.Path("one.key"), locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
   struct Case {
     const char* name;
     std::string cert;
     std::string key;
-    const char* errPart;
+    std::string line;  // after "isapihost: "
   } cases[] = {
       {"a key that is not the certificate's", ca.Path("one.pem"), ca.Path("two.key"),
-       "is not the key of the certificate"},
-      {"an unreadable certificate", ca.Path("missing.pem"), ca.Path("one.key"),
-       "--tls-cert: cannot load"},
-      {"an unreadable key", ca.Path("one.pem"), ca.Path("missing.key"), "--tls-key: cannot load"},
+       "cannot load --tls-key " + ca.Path("two.key") +
+           ": it is not the key of the certificate in " + ca.Path("one.pem")},
+      {"a missing certificate", ca.Path("missing.pem"), ca.Path("one.key"),
+       "cannot load --tls-cert " + ca.Path("missing.pem") + ": No such file or directory"},
+      {"a missing key", ca.Path("one.pem"), ca.Path("missing.key"),
+       "cannot load --tls-key " + ca.Path("missing.key") + ": No such file or directory"},
+      {"an unreadable key", ca.Path("one.pem"), locked,
+       "cannot load --tls-key " + locked + ": Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessResult result = HostProcess::Run(
-        ISAPIHOST_PATH,
-        HostArgs({"--listen", "127.0.0.1:0", "--tls-cert", c.cert, "--tls-key", c.key}));
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "");
-    const auto lines = Lines(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_NE(lines[0].find(c.errPart), std::string::npos) << lines[0];
+    for (const char* how : {"a start", "--check-config"}) {
+      SCOPED_TRACE(how);
+      std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--tls-cert",
+                                       c.cert,     "--tls-key",   c.key};
+      if (std::string(how) == "--check-config") args.insert(args.begin(), how);
+      args = HostArgs(args);
+      std::string program = ISAPIHOST_PATH;
+      if (::geteuid() == 0) {
+        // Root reads any file; without the capabilities that let it, the
+        // host meets the file's mode as any other user does.
+        args.insert(args.begin(), {"--bounding-set", "-dac_override,-dac_read_search", program});
+        program = "/usr/bin/setpriv";
+      }
+      ProcessResult result = HostProcess::Run(program, args);
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "isapihost: " + c.line + "\n");
+    }
   }
 }
 
