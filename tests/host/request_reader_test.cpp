@@ -110,6 +110,23 @@ TEST(RequestReaderTest, TheSameWhateverTheReadsAreCutInto) {
        "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\n",
        {"/a "},
        400},
+      // A line end without its partner inside the head, however the head
+      // ends: a reader that takes it for a line end would see another field.
+      {"a header line's LF alone, then a whole head",
+       "POST /a HTTP/1.1\r\nHost: h\r\nX: a\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 2\r\n\r\nhi" +
+           next,
+       {},
+       400},
+      {"a header line's CR alone, then a whole head",
+       "POST /a HTTP/1.1\r\nHost: h\r\nX: a\rContent-Length: 9\r\nContent-Length: 2\r\n\r\nhi" +
+           next,
+       {},
+       400},
+      {"the request line's LF alone, then a whole head",
+       "GET /a HTTP/1.1\nHost: evil\r\nHost: h\r\n\r\n" + next,
+       {},
+       400},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.input.size()}) {
