@@ -3,6 +3,7 @@
 #include "host/Exchange.h"
 #include "host/ServerState.h"
 #include "host/ServingThread.h"
+#include "host/http/Reply.h"
 #include "host/telemetry/ErrorLog.h"
 #include "host/transport/PlainTransport.h"
 #include "host/transport/TlsTransport.h"
@@ -198,7 +199,7 @@ class Connection final : public ConnectionBase {
         return false;
       case Exchange::AfterHead::kContinue:
         record_.Enter(Phase::kBody, lastActivity_);
-        Send(kContinue, true);
+        Send(ContinueReply(), true);
         return false;
       case Exchange::AfterHead::kRead:
         if (request.bodyFollows) record_.Enter(Phase::kBody, lastActivity_);
@@ -312,8 +313,6 @@ class Connection final : public ConnectionBase {
 
   // The connection moved: the time every step of this event is stamped with.
   void Touch() { lastActivity_ = Clock::now(); }
-
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   ServingThread& thread_;
   ServerState& state_;

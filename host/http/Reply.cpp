@@ -2,6 +2,7 @@
 
 #include "platform/isapi/Isapi.h"
 
+#include <string>
 #include <utility>
 
 namespace host {
@@ -44,6 +45,11 @@ std::string_view StatusBody(unsigned status) {
 std::string_view ReasonPhrase(unsigned status) {
   const std::string_view line = StatusBody(status);
   return line.substr(0, line.size() - 1);
+}
+
+std::string_view ContinueReply() {
+  static const std::string reply = "HTTP/1.1 100 " + std::string(ReasonPhrase(100)) + "\r\n\r\n";
+  return reply;
 }
 
 }  // namespace host

@@ -21,5 +21,7 @@ std::string_view ReasonPhrase(unsigned status);
 // The body of a reply the host writes for a status of its own: the reason
 // phrase as one line ("Not Found\n").
 std::string_view StatusBody(unsigned status);
+// The interim reply that asks a client waiting for it to send its body.
+std::string_view ContinueReply();
 
 }  // namespace host

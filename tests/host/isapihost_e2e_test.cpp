@@ -882,6 +882,35 @@ TEST(IsapihostTest, MetricsCountEachRefusalByItsCode) {
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
+// A client that waits for "100 Continue" gets it before it sends its
+// body, and the reply after it; an HTTP/1.0 client gets no interim reply.
+TEST(IsapihostTest, AClientThatExpectsContinueGetsItFirst) {
+  auto host = StartHost();
+  const struct {
+    const char* protocol;
+    std::string interim;
+  } cases[] = {
+      {"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HTTP/1.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    testsupport::RawConnection connection(host->Port());
+    ASSERT_TRUE(connection.Send(std::string("POST /echo ") + c.protocol +
+                                "\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+    if (!c.interim.empty()) {
+      EXPECT_EQ(connection.ReadUntil("\r\n\r\n", 10s), c.interim);
+    }
+    ASSERT_TRUE(connection.Send("hello"));
+    const std::vector<Reply> replies = SplitReplies(connection.ReadUntilClose(10s).bytes);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_NE(replies[0].body.find("body=hello"), std::string::npos) << replies[0].body;
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 // Replies the host gives itself keep the connection, as the extension's do.
 TEST(IsapihostTest, OwnRepliesKeepTheConnection) {
   auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
