@@ -1,5 +1,7 @@
 #include "host/telemetry/AccessLog.h"
 
+#include "host/telemetry/LogText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -9,22 +11,11 @@ namespace host {
 
 namespace {
 
-// A client's text between quotes: quotes, backslashes and control bytes
-// escaped, so that it cannot end the field or the line.
+// A client's text between quotes, so that it cannot end the field or the
+// line.
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  AppendLogText(out, text, LogEscape::kQuoted);
   return out + "\"";
 }
 
