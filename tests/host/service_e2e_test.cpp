@@ -697,16 +697,24 @@ TEST(ServiceTest, RestartThroughAPassedSocketUnderLoadLosesNoRequest) {
 }
 
 TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
+  const std::string tooLong =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n12345";
   struct Case {
     const char* name;
     bool journal;
-    const char* rejected;  // the line's beginning for a 413
+    std::string refused;   // a request the host refuses
+    unsigned status;       // with this status
+    const char* rejected;  // the line's beginning for it
     const char* failed;    // and for an extension failure
   } cases[] = {
-      {"plain standard error", false, "isapihost: rejected POST /echo from 127.0.0.1: 413",
+      {"plain standard error", false, tooLong, 413,
+       "isapihost: rejected POST /echo from 127.0.0.1: 413",
        "isapihost: extension at /echo failed (status 4) for GET /echo?status=error"},
-      {"the journal's stream", true, "<6>rejected POST /echo from 127.0.0.1: 413",
+      {"the journal's stream", true, tooLong, 413, "<6>rejected POST /echo from 127.0.0.1: 413",
        "<4>extension at /echo failed (status 4) for GET /echo?status=error"},
+      {"a request line that does not parse", false, "nonsense\r\n\r\n", 400,
+       "isapihost: rejected from 127.0.0.1: 400",
+       "isapihost: extension at /echo failed (status 4) for GET /echo?status=error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,11 +726,7 @@ TEST(ServiceTest, ErrorsAfterStartUpAreLinesWithPrioritiesInTheJournal) {
     HostProcess host("/bin/sh",
                      {"-c", script, ISAPIHOST_PATH, std::string("/echo=") + TEST_EXTENSION_PATH});
     ASSERT_TRUE(host.WaitUntilListening());
-    EXPECT_EQ(Exchange(host.Port(),
-                       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Content-Length: 5\r\n\r\n12345")
-                  .status,
-              413);
+    EXPECT_EQ(Exchange(host.Port(), c.refused).status, c.status);
     EXPECT_EQ(Exchange(host.Port(), Get("/echo?status=error")).status, 500);
     ProcessResult end = host.Stop();
     EXPECT_EQ(end.exitCode, 0);
