@@ -31,9 +31,9 @@ class AccessLogTest : public ::testing::Test {
 // Referer and User-Agent, escaped the same way, "-" for one not sent (the
 // common line never shows them).
 TEST_F(AccessLogTest, CommonAndCombinedFormatLines) {
-  const std::time_t when = 971185536;  // 10 Oct 2000 13:45:36 UTC
+  constexpr std::time_t when = 971185536;  // 10 Oct 2000 13:45:36 UTC
   const std::string get = "127.0.0.1 - - [10/Oct/2000:13:45:36 +0000] \"GET / HTTP/1.1\" 200 5";
-  const auto sent = [when](std::string referer, std::string userAgent) {
+  const auto sent = [](std::string referer, std::string userAgent) {
     return AccessRecord{"127.0.0.1", when, "GET / HTTP/1.1", 200, 5, referer, userAgent};
   };
   struct Case {
