@@ -628,9 +628,10 @@ TEST(IsapihostTest, HelpAndVersionInBothSpellingsExitZero) {
   }
 }
 
-// --check-config runs beside a host that holds the port (as a service's
-// ExecStartPre beside its socket unit): it binds nothing, loads and unloads
-// each extension, creates no log, and answers in one line.
+// --check-config runs beside a host that holds the port (as the packaged
+// unit's ExecReload= beside the running service): it binds nothing, loads
+// and unloads each extension, creates no log, and answers in one line (by
+// hand, a second says what it could not see).
 TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
   BusyPort busy;
   const std::string busyListen = "127.0.0.1:" + std::to_string(busy.Port());
