@@ -57,6 +57,14 @@ TEST_F(SoapTimeTest, PrintsTheTimeOfTheRealHost) {
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_EQ(missing.err, "HTTP 404 from " + host.Url() + "/nothing-here: Not Found\n");
   EXPECT_EQ(missing.out, "");
+
+  // "host:port" alone reaches the host, not the service: the line says where it is.
+  const std::string bare = host.Url().substr(std::string_view("http://").size());
+  const ProcessResult noPath = SoapTime({bare});
+  EXPECT_EQ(noPath.exitCode, 2);
+  EXPECT_EQ(noPath.err, "HTTP 404 from " + host.Url() +
+                            ": Not Found. The service is at a path: try " + host.Url() +
+                            std::string(clienttest::kServicePath) + "\n");
 }
 
 TEST_F(SoapTimeTest, OutcomesOfOneCall) {
@@ -222,15 +230,22 @@ TEST_F(SoapTimeTest, UnusableArgumentsAreOneLineThatPointsToTheHelp) {
       {{"--bogus"}, "unknown option --bogus"},
       {{"-x"}, "unknown option -x"},
       {{"-w"}, "-w/--warn needs SECONDS"},
-      {{"http://a/", "http://b/"}, "more than one URL"},
-      {{"--watch", "x", "y"}, "more than one URL"},
+      {{"http://a/", "http://b/"}, "several URLs go with --offset or --check"},
+      {{"--watch", "x", "y"}, "several URLs go with --offset or --check"},
+      {{"--", "x", "y"}, "several URLs go with --offset or --check"},
       {{"--watch", "--offset"}, "--watch, --offset and --check go one at a time"},
       {{"--offset", "--samples", "0"}, "--samples needs a whole number from 1 to 64"},
       {{"--offset", "--samples", "65"}, "--samples needs a whole number from 1 to 64"},
       {{"--offset", "--samples", "8x"}, "--samples needs a whole number from 1 to 64"},
       {{"--samples", "8"}, "--samples goes with --offset or --check"},
       {{"--offset", "--samples"}, "--samples needs N"},
-      {{"--offset", "--format", "xml"}, "--format is one of: text json"},
+      {{"--offset", "--format", "xml"}, "--format is one of: text json prometheus"},
+      {{"--offset", "--parallel", "0"}, "--parallel needs a whole number from 1 to 256"},
+      {{"--parallel", "4"}, "--parallel goes with --offset or --check"},
+      {{"--targets", "/nonexistent/list"}, "--targets goes with --offset or --check"},
+      {{"--offset", "--targets", "/nonexistent/list"},
+       "--targets /nonexistent/list cannot be read: No such file or directory"},
+      {{"--offset", "--targets", "/dev/null"}, "--targets /dev/null names no URL"},
       {{"--format", "json"}, "--format goes with --offset"},
       {{"--timeout", "0"}, "--timeout needs a number of seconds from 0.001 to 86400"},
       {{"-t", "-1"}, "--timeout needs a number of seconds from 0.001 to 86400"},
@@ -289,10 +304,13 @@ TEST_F(SoapTimeTest, CheckTakesTheMonitoringFormsAndAnswersEachWithOneLine) {
     std::string start;
   };
   const Case cases[] = {
-      {{"-w", "1", "-c", "2"}, here, 0, "SOAP-TIME OK - offset "},
-      {{"--warn", "1", "--crit", "2"}, here, 0, "SOAP-TIME OK - offset "},
-      {{"--warn=1", "--crit=2", "--timeout=5"}, here, 0, "SOAP-TIME OK - offset "},
-      {{"-w1", "-c2", "-t5"}, here, 0, "SOAP-TIME OK - offset "},
+      // One sample bounds the offset within half a second: |offset| + error
+      // stays within a second.
+      {{"-w", "2", "-c", "3"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"--warn", "2", "--crit", "3"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"--warn=2", "--crit=3", "--timeout=5"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"-w2", "-c3", "-t5"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"-w", "0.0001", "-c", "3"}, here, 1, "SOAP-TIME WARNING - offset "},
       {{"-w", "0", "-c", "0"}, behind, 2, "SOAP-TIME CRITICAL - offset -"},
       {{"-w", "1", "-c", "1e12"}, behind, 1, "SOAP-TIME WARNING - offset -"},
       {{"-w", "1", "-c", "1"}, behind, 2, "SOAP-TIME CRITICAL - offset -"},
@@ -331,8 +349,10 @@ TEST_F(SoapTimeTest, CheckTakesTheMonitoringFormsAndAnswersEachWithOneLine) {
        3,
        "SOAP-TIME UNKNOWN - --format goes with --offset (see soap-time --help)"},
   };
-  // The text's sign and the perfdata's.
-  const std::regex signs(R"(offset ([+-])[0-9.]+ s\|offset=(-?)[0-9.]+s;)");
+  // The text's sign and the perfdata's; thresholds in plain decimals.
+  const std::regex signs(
+      R"(offset ([+-])[0-9.]+ s \+/- [0-9.]+ s\|offset=(-?)[0-9.]+s;[0-9.]+;[0-9.]+ )"
+      R"(error=[0-9.]+s delay=[0-9.]+s\n)");
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--check", "--samples", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -526,6 +546,8 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
     std::string err;  // "" : any one line
     // A kept connection that closes unanswered is tried once more on a new one.
     std::size_t requests = 4;
+    // A check: UNKNOWN for an unusable reply, CRITICAL when none came.
+    int checkCode = 3;
   };
   const Case cases[] = {
       {"a fault", ScriptedReply::Ok(Envelope(Fault("Server.Busy", "try later"))), 1,
@@ -534,7 +556,7 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
       {"neither time nor fault", ScriptedReply::Ok(Envelope("")), 2,
        "The reply holds neither a time nor a SOAP fault\n"},
       {"a time that is no time", ScriptedReply::Ok(Envelope(Answer("soon&#x9B;2J"))), 2, ""},
-      {"the connection closes", ScriptedReply::CloseNoReply(), 2, "", 5},
+      {"the connection closes", ScriptedReply::CloseNoReply(), 2, "", 5, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,8 +574,10 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
     EXPECT_EQ(server.RequestCount(), c.requests);
 
     const ProcessResult check = SoapTime({"--check", "--warn", "1", "--crit", "2", url});
-    EXPECT_EQ(check.exitCode, 3);
-    EXPECT_EQ(check.out.rfind("SOAP-TIME UNKNOWN - ", 0), 0u) << check.out;
+    EXPECT_EQ(check.exitCode, c.checkCode);
+    EXPECT_EQ(
+        check.out.rfind(c.checkCode == 3 ? "SOAP-TIME UNKNOWN - " : "SOAP-TIME CRITICAL - ", 0), 0u)
+        << check.out;
     EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
   }
 }
@@ -629,15 +653,16 @@ TEST_F(SoapTimeTest, TrustsAPrivateAuthorityByFlagOrByTheEnvironmentAsCurlDoes) 
   }
 }
 
-TEST_F(SoapTimeTest, CheckWithNothingListeningIsUnknown) {
+// As check_tcp and check_ntp_time say: a host that does not answer is down.
+TEST_F(SoapTimeTest, CheckWithNothingListeningIsCritical) {
   std::string url;
   {
     TestHttpServer gone;
     url = gone.Url(clienttest::kServicePath);
   }
   const ProcessResult r = SoapTime({"--check", "--warn", "1", "--crit", "2", url});
-  EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(r.out.rfind("SOAP-TIME UNKNOWN - Could not connect to " + url, 0), 0u) << r.out;
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out.rfind("SOAP-TIME CRITICAL - Could not connect to " + url, 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
 }
 

@@ -102,7 +102,7 @@ TEST_F(RemoteClock, ChecksStateOkWarningCriticalAndUnknown) {
     EXPECT_EQ(r.err, "");
     if (c.exitCode != 3) {
       EXPECT_NE(r.out.find("|offset=2.34"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(std::string(";") + c.warn + ";" + c.crit + " delay="), std::string::npos)
+      EXPECT_NE(r.out.find(std::string(";") + c.warn + ";" + c.crit + " error="), std::string::npos)
           << r.out;
     }
   }
