@@ -45,14 +45,14 @@ struct Shared {
 };
 
 tarvo::UrlResult MeasureOne(const std::string& url, int samples, SteadyClock::time_point start,
-                            SteadyClock::time_point end) {
+                            std::chrono::milliseconds budget) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
     tarvo::UrlResult r;
     r.url = xmlservices::UrlForDisplay(url);
     r.error = "Unable to initialize the application";
     return r;
   }
-  const Measurement m = Measure(url, samples, end);
+  const Measurement m = Measure(url, samples, budget);
   CoUninitialize();
   return ResultOf(m, std::chrono::duration<double>(SteadyClock::now() - start).count());
 }
@@ -76,14 +76,14 @@ FleetRun MeasureAll(const std::vector<std::string>& urls, int samples, int paral
   while (next < urls.size() || !running.empty()) {
     while (next < urls.size() && running.size() < static_cast<std::size_t>(parallel)) {
       const auto start = SteadyClock::now();
-      running.push_back({next, start, start + budget + kStuckGrace,
-                         std::thread([shared, url = urls[next], index = next, samples, start,
-                                      end = start + budget] {
-                           tarvo::UrlResult result = MeasureOne(url, samples, start, end);
-                           std::lock_guard guard(shared->mutex);
-                           shared->results[index] = std::move(result);
-                           shared->done.notify_all();
-                         })});
+      running.push_back(
+          {next, start, start + budget + kStuckGrace,
+           std::thread([shared, url = urls[next], index = next, samples, start, budget] {
+             tarvo::UrlResult result = MeasureOne(url, samples, start, budget);
+             std::lock_guard guard(shared->mutex);
+             shared->results[index] = std::move(result);
+             shared->done.notify_all();
+           })});
       ++next;
     }
     SteadyClock::time_point wakeAt = SteadyClock::time_point::max();

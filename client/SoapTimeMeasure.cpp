@@ -60,7 +60,7 @@ bool MayStart(const tarvo::ProbePlanner& planner, bool opening, SteadyClock::tim
 
 }  // namespace
 
-Measurement Measure(const std::string& url, int samples, SteadyClock::time_point end) {
+Measurement Measure(const std::string& url, int samples, std::chrono::milliseconds budget) {
   // Sends go out within microseconds of their planned time, not the 50 us
   // the kernel may add by default.
   (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -69,6 +69,9 @@ Measurement Measure(const std::string& url, int samples, SteadyClock::time_point
   m.samples.asked = samples;
   m.shownUrl = xmlservices::UrlForDisplay(url);
   tarvo::ProbePlanner planner(samples, kMeasureRounds, kExtraRounds, kWideWindowUs);
+  // The budget runs from the first call, which gets all of it: a host that
+  // does not answer is reported with the -t it was given.
+  std::optional<SteadyClock::time_point> end;
   for (;;) {
     const std::int64_t nowUs = NowUs();
     const std::optional<tarvo::ProbePlanner::Probe> next = planner.Next(nowUs);
@@ -79,14 +82,15 @@ Measurement Measure(const std::string& url, int samples, SteadyClock::time_point
     const tarvo::ProbePlanner::Probe& probe = *next;
     const SteadyClock::time_point sendAt =
         SteadyClock::now() + std::chrono::microseconds(probe.sendUs - nowUs);
-    if (!MayStart(planner, probe.opening, sendAt, end)) {
+    if (end && !MayStart(planner, probe.opening, sendAt, *end)) {
       m.samples.fewerBecause = "budget";
       break;
     }
     SleepUntilUs(probe.sendUs);
     if (!planner.StillUseful(probe, NowUs())) continue;  // woke too late: plan again
 
-    CallOutcome call = CallOnce(url, Left(end));
+    if (!end) end = SteadyClock::now() + budget;
+    CallOutcome call = CallOnce(url, Left(*end));
     if (!call.shownUrl.empty()) m.shownUrl = call.shownUrl;
     if (call.code != kExitTime) {
       m.failure = std::move(call);

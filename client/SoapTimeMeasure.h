@@ -25,8 +25,8 @@ struct Measurement {
 };
 
 // Measures url's clock with at most `samples` calls, on the calling thread
-// (which has initialised COM); every call ends by `end`, and none starts
-// that could not.
-Measurement Measure(const std::string& url, int samples, std::chrono::steady_clock::time_point end);
+// (which has initialised COM); every call ends within budget from the
+// first, and none starts that could not.
+Measurement Measure(const std::string& url, int samples, std::chrono::milliseconds budget);
 
 }  // namespace soaptime

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -664,6 +666,122 @@ TEST_F(SoapTimeTest, CheckWithNothingListeningIsCritical) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out.rfind("SOAP-TIME CRITICAL - Could not connect to " + url, 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the requests a server is answering at once, and the most so far.
+struct InFlight {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+
+  testsupport::ReplyHandler Around(testsupport::ReplyHandler handler,
+                                   std::chrono::milliseconds hold) {
+    return [this, handler, hold](const testsupport::RecordedRequest& request) {
+      const int n = now.fetch_add(1) + 1;
+      for (int seen = most.load(); n > seen && !most.compare_exchange_weak(seen, n);) {
+      }
+      std::this_thread::sleep_for(hold);
+      ScriptedReply reply = handler(request);
+      now.fetch_sub(1);
+      return reply;
+    };
+  }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(SoapTimeTest, SeveralUrlsAreMeasuredAtMostParallelAtATime) {
+  InFlight inFlight;
+  TestHttpServer server(
+      inFlight.Around(ShiftedClock(std::chrono::microseconds(0)), std::chrono::milliseconds(150)));
+  std::vector<std::string> args = {"--offset", "--samples", "1", "--parallel", "3"};
+  for (int i = 0; i < 9; ++i) {
+    args.push_back(server.Url(std::string(clienttest::kServicePath) + "?n=" + std::to_string(i)));
+  }
+  const ProcessResult r = SoapTime(args);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 11u) << r.out;
+  // In the order given, each measured.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(lines[2 + i].rfind(args[5 + i] + " ", 0), 0u) << lines[2 + i];
+    EXPECT_EQ(lines[2 + i].substr(lines[2 + i].size() - 2), "ok") << lines[2 + i];
+  }
+  EXPECT_LE(inFlight.most.load(), 3);
+  EXPECT_GE(inFlight.most.load(), 2);
+  // Each URL over its own connection.
+  EXPECT_EQ(server.ConnectionCount(), 9u);
+}
+
+// A hundred URLs of which twenty never answer: each silent one costs its
+// timeout, in parallel with the rest, and delays no other.
+TEST_F(SoapTimeTest, SilentUrlsCostTheirTimeoutOnceAndDelayNoOther) {
+  TestHttpServer good(ShiftedClock(std::chrono::microseconds(0)));
+  TestHttpServer silent;
+  silent.SetDefaultReply(ScriptedReply::Hold());
+  std::vector<std::string> args = {"--offset", "--samples", "1", "--parallel", "32", "-t", "2"};
+  std::vector<bool> hangs;
+  for (int i = 0; i < 100; ++i) {
+    hangs.push_back(i % 5 == 2);
+    const TestHttpServer& server = hangs.back() ? silent : good;
+    args.push_back(server.Url(std::string(clienttest::kServicePath) + "?n=" + std::to_string(i)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = SoapTime(args);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 102u) << r.out;
+  for (int i = 0; i < 100; ++i) {
+    const std::string& line = lines[2 + i];
+    EXPECT_EQ(line.rfind(args[7 + i] + " ", 0), 0u) << line;
+    if (hangs[i]) {
+      // The reply did not come: the host is not called unreachable.
+      EXPECT_NE(line.find("No complete reply from " + args[7 + i] + " within 2000 ms"),
+                std::string::npos)
+          << line;
+    } else {
+      EXPECT_EQ(line.substr(line.size() - 2), "ok") << line;
+    }
+  }
+  EXPECT_EQ(silent.ConnectionCount(), 20u);
+  // About one timeout: the silent URLs wait side by side. One after another
+  // they would take 40 s.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+TEST_F(SoapTimeTest, TargetsComeFromAFileAfterTheCommandLine) {
+  TestHttpServer server(ShiftedClock(std::chrono::microseconds(0)));
+  const std::string first = server.Url(std::string(clienttest::kServicePath) + "?n=0");
+  const std::string second = server.Url(std::string(clienttest::kServicePath) + "?n=1");
+  const std::string third = server.Url(std::string(clienttest::kServicePath) + "?n=2");
+  char name[] = "/tmp/soap-time-targets-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(name) << "# the fleet\n\n  " << second << "  # a comment\n\t# indented comment\n"
+                      << third << "\n";
+  const ProcessResult r =
+      SoapTime({"--offset", "--samples", "1", "--format", "json", "--targets", name, first});
+  std::filesystem::remove(name);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::size_t a = r.out.find("\"url\":\"" + first + "\"");
+  const std::size_t b = r.out.find("\"url\":\"" + second + "\"");
+  const std::size_t c = r.out.find("\"url\":\"" + third + "\"");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << r.out;
+  EXPECT_EQ(r.out.front(), '[');
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 }  // namespace
