@@ -3,6 +3,7 @@
 // (stopped with SIGSTOP after it listens) and a server that answers a fault.
 // Every output form must show each of them as it is, in the order given.
 
+#include "tests/e2e/ShiftedHost.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -31,14 +32,14 @@ using testsupport::ProcessResult;
 using testsupport::ScriptedReply;
 using testsupport::TestHttpServer;
 
-constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
+using e2etest::kServicePath;
 constexpr double kShiftS = 2.345;
 
-std::unique_ptr<HostProcess> Host(const std::vector<std::string>& env = {}) {
-  std::vector<std::string> args = env;
-  args.insert(args.end(), {TARVO_HOST_PATH, "--listen", "127.0.0.1:0", "--extension",
-                           std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
-  return std::make_unique<HostProcess>("/usr/bin/env", args);
+std::unique_ptr<HostProcess> Host() {
+  return std::make_unique<HostProcess>(
+      TARVO_HOST_PATH,
+      std::vector<std::string>{"--listen", "127.0.0.1:0", "--extension",
+                               std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -79,13 +80,11 @@ std::map<std::string, double> Samples(const std::string& exposition) {
 class Fleet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // See remote_clock_test.cpp: libfaketime and a sanitizer's runtime do not mix.
-    if (!std::string_view(TARVO_HOST_SANITIZERS).empty() ||
-        std::string_view(TARVO_FAKETIME_LIBRARY).empty()) {
+    if (!e2etest::WhyNoShiftedHost().empty() || std::string_view(TARVO_FAKETIME_LIBRARY).empty()) {
       return;
     }
     plain_ = Host().release();
-    shifted_ = Host({"LD_PRELOAD=" TARVO_FAKETIME_LIBRARY, "FAKETIME=+2.345"}).release();
+    shifted_ = e2etest::ShiftedHost("+2.345").release();
     hung_ = Host().release();
     fault_ = new TestHttpServer();
     fault_->SetDefaultReply(ScriptedReply::Ok(
@@ -111,12 +110,8 @@ class Fleet : public ::testing::Test {
     delete fault_;
   }
   void SetUp() override {
-    if (!std::string_view(TARVO_HOST_SANITIZERS).empty()) {
-      GTEST_SKIP() << "the host is built with -fsanitize=" TARVO_HOST_SANITIZERS
-                      ", which libfaketime cannot preload reliably; the release build runs this";
-    }
-    ASSERT_FALSE(std::string_view(TARVO_FAKETIME_LIBRARY).empty())
-        << "libfaketime is not installed (scripts/install-deps installs it)";
+    if (const std::string why = e2etest::WhyNoShiftedHost(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(std::string_view(TARVO_FAKETIME_LIBRARY).empty()) << e2etest::kNoFaketime;
     ASSERT_TRUE(ready_) << "a host did not start";
   }
 
