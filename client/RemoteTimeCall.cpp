@@ -23,9 +23,123 @@ std::int64_t NowUs() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// A failing step of the exchange, raised as its code and caught at the end.
-void ThrowIfFailed(HRESULT hr) {
-  if (FAILED(hr)) throw hr;
+// The objects of one exchange and what it saw. They stay alive until the
+// report is taken: the thread's error information belongs to their last call.
+struct Exchange {
+  com::ComPtr<IXMLHttpRequest> request;
+  com::ComPtr<IXMLDOMDocument> document;
+  ExchangeDetails seen;
+};
+
+HRESULT OpenPost(IXMLHttpRequest* request, const CSoapHttpPacket& packet) {
+  com::Bstr method(std::u16string_view(u"POST"));
+  com::Bstr url(win32::AnsiToWide(packet.m_hostValue));
+  com::Variant async;
+  async.Get().vt = VT_BOOL;
+  async.Get().boolVal = VARIANT_FALSE;
+  com::Variant user;
+  com::Variant password;
+  return request->open(method.Get(), url.Get(), async.Get(), user.Get(), password.Get());
+}
+
+HRESULT SetHeaders(IXMLHttpRequest* request, const CSoapHttpPacket& packet) {
+  const std::pair<std::u16string_view, const std::string*> headers[] = {
+      {u"POST", &packet.m_postValue},
+      {u"HOST", &packet.m_hostValue},
+      {u"Content-Type", &packet.m_contentTypeValue},
+      {u"SOAPAction", &packet.m_soapActionValue},
+  };
+  for (const auto& [name, value] : headers) {
+    com::Bstr headerName(name);
+    com::Bstr headerValue(win32::AnsiToWide(*value));
+    const HRESULT hr = request->setRequestHeader(headerName.Get(), headerValue.Get());
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// A new request object, opened for the packet's URL with its four headers.
+HRESULT PrepareRequest(const CSoapHttpPacket& packet, com::ComPtr<IXMLHttpRequest>& request) {
+  HRESULT hr = CoCreateInstance(CLSID_XMLHTTPRequest, nullptr, kObjectContext, IID_IXMLHttpRequest,
+                                request.PutVoid());
+  if (SUCCEEDED(hr)) hr = request->setMaxResponseBytes(kMaxTimeReplyBytes);
+  if (SUCCEEDED(hr)) hr = OpenPost(request.Get(), packet);
+  if (SUCCEEDED(hr)) hr = SetHeaders(request.Get(), packet);
+  return hr;
+}
+
+// A new document holding the packet's envelope; E_UNEXPECTED when the
+// envelope's text does not load.
+HRESULT LoadEnvelope(CSoapHttpPacket& packet, com::ComPtr<IXMLDOMDocument>& document) {
+  const HRESULT created = CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext,
+                                           IID_IXMLDOMDocument, document.PutVoid());
+  if (FAILED(created)) return created;
+  std::ostringstream envelope;
+  (void)packet.Stream(&envelope, true);
+  com::Bstr requestText(win32::AnsiToWide(envelope.str()));
+  VARIANT_BOOL loaded = VARIANT_FALSE;
+  const HRESULT load = document->loadXML(requestText.Get(), &loaded);
+  if (FAILED(load)) return load;
+  return load == S_FALSE || loaded != VARIANT_TRUE ? E_UNEXPECTED : S_OK;
+}
+
+// Sends document as the body; seen notes when it went and when the reply was in.
+HRESULT Send(IXMLHttpRequest* request, IXMLDOMDocument* document, ExchangeDetails& seen) {
+  com::Variant body;
+  document->AddRef();
+  body.Get().vt = VT_UNKNOWN;
+  body.Get().punkVal = document;
+  seen.sentUs = NowUs();
+  const HRESULT sent = request->send(body.Get());
+  seen.receivedUs = NowUs();
+  if (FAILED(sent)) seen.sentUs = seen.receivedUs = 0;
+  return sent;
+}
+
+// S_OK for status 200, E_FAIL for any other. The reason and body of another
+// status go into seen for callers that look inside; the failure stays the
+// status's.
+HRESULT CheckStatus(IXMLHttpRequest* request, ExchangeDetails& seen, bool lookInside) {
+  LONG status = 0;
+  const HRESULT hr = request->get_status(&status);
+  if (FAILED(hr)) return hr;
+  seen.status = status;
+  if (status == kStatusOk) return S_OK;
+  if (lookInside) {
+    (void)request->get_responseText(seen.failedBody.Put());
+    com::Bstr reason;
+    if (SUCCEEDED(request->get_statusText(reason.Put()))) {
+      seen.statusText = win32::WideToAnsi(reason.View());
+    }
+  }
+  return E_FAIL;
+}
+
+HRESULT TakeReplyText(IXMLHttpRequest* request, BSTR* reply) {
+  com::Bstr replyText;
+  const HRESULT hr = request->get_responseText(replyText.Put());
+  if (SUCCEEDED(hr)) *reply = replyText.Detach();
+  return hr;
+}
+
+// The steps in order; the first failure ends the exchange.
+HRESULT Run(Exchange& exchange, CSoapHttpPacket& packet, BSTR* reply, bool lookInside) {
+  HRESULT hr = PrepareRequest(packet, exchange.request);
+  if (SUCCEEDED(hr)) hr = LoadEnvelope(packet, exchange.document);
+  if (SUCCEEDED(hr)) hr = Send(exchange.request.Get(), exchange.document.Get(), exchange.seen);
+  if (SUCCEEDED(hr)) hr = CheckStatus(exchange.request.Get(), exchange.seen, lookInside);
+  if (SUCCEEDED(hr)) hr = TakeReplyText(exchange.request.Get(), reply);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+// What the user is told of a failed step: the thread's error description,
+// or kExchangeErrorText when there is none. Reading it clears it.
+std::string FailureReport() {
+  com::ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.Put()) != S_OK || !info) return std::string(kExchangeErrorText);
+  com::Bstr description;
+  (void)info->GetDescription(description.Put());
+  return win32::WideToAnsi(description.View());
 }
 
 // The text of a node's typed value in the ANSI code page; a value without
@@ -80,93 +194,19 @@ HRESULT ExchangeRemoteTimeRequest(CSoapHttpPacket* packet, BSTR* reply,
                                   std::optional<std::string>* report, ExchangeDetails* details) {
   if (!packet || !reply) return E_POINTER;
   *reply = nullptr;
-  ExchangeDetails seen;
-  // Alive until the report is taken: the error information belongs to their last call.
-  com::ComPtr<IXMLHttpRequest> request;
-  com::ComPtr<IXMLDOMDocument> document;
-  com::Bstr replyText;
+  Exchange exchange;
+  HRESULT hr = S_OK;
+  std::string failure;
   try {
-    ThrowIfFailed(CoCreateInstance(CLSID_XMLHTTPRequest, nullptr, kObjectContext,
-                                   IID_IXMLHttpRequest, request.PutVoid()));
-    ThrowIfFailed(request->setMaxResponseBytes(kMaxTimeReplyBytes));
-    com::Bstr method(std::u16string_view(u"POST"));
-    com::Bstr url(win32::AnsiToWide(packet->m_hostValue));
-    com::Variant async;
-    async.Get().vt = VT_BOOL;
-    async.Get().boolVal = VARIANT_FALSE;
-    com::Variant user;
-    com::Variant password;
-    ThrowIfFailed(request->open(method.Get(), url.Get(), async.Get(), user.Get(), password.Get()));
-
-    const std::pair<std::u16string_view, const std::string*> headers[] = {
-        {u"POST", &packet->m_postValue},
-        {u"HOST", &packet->m_hostValue},
-        {u"Content-Type", &packet->m_contentTypeValue},
-        {u"SOAPAction", &packet->m_soapActionValue},
-    };
-    for (const auto& [name, value] : headers) {
-      com::Bstr headerName(name);
-      com::Bstr headerValue(win32::AnsiToWide(*value));
-      ThrowIfFailed(request->setRequestHeader(headerName.Get(), headerValue.Get()));
-    }
-
-    ThrowIfFailed(CoCreateInstance(CLSID_DOMDocument, nullptr, kObjectContext, IID_IXMLDOMDocument,
-                                   document.PutVoid()));
-    std::ostringstream envelope;
-    (void)packet->Stream(&envelope, true);
-    com::Bstr requestText(win32::AnsiToWide(envelope.str()));
-    VARIANT_BOOL loaded = VARIANT_FALSE;
-    const HRESULT load = document->loadXML(requestText.Get(), &loaded);
-    ThrowIfFailed(load);
-    if (load == S_FALSE || loaded != VARIANT_TRUE) throw E_UNEXPECTED;
-
-    com::Variant body;
-    document->AddRef();
-    body.Get().vt = VT_UNKNOWN;
-    body.Get().punkVal = document.Get();
-    seen.sentUs = NowUs();
-    const HRESULT sent = request->send(body.Get());
-    seen.receivedUs = NowUs();
-    if (FAILED(sent)) {
-      seen.sentUs = seen.receivedUs = 0;
-      throw sent;
-    }
-
-    LONG status = 0;
-    ThrowIfFailed(request->get_status(&status));
-    seen.status = status;
-    if (status != kStatusOk) {
-      // Read for callers that look inside; the failure stays the status's.
-      if (details) {
-        (void)request->get_responseText(seen.failedBody.Put());
-        com::Bstr reason;
-        if (SUCCEEDED(request->get_statusText(reason.Put()))) {
-          seen.statusText = win32::WideToAnsi(reason.View());
-        }
-      }
-      throw E_FAIL;
-    }
-
-    ThrowIfFailed(request->get_responseText(replyText.Put()));
-    *reply = replyText.Detach();
-    if (details) *details = std::move(seen);
-    return S_OK;
-  } catch (HRESULT hr) {
-    if (details) *details = std::move(seen);
-    com::ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.Put()) == S_OK && info) {
-      com::Bstr description;
-      (void)info->GetDescription(description.Put());
-      if (report) *report = win32::WideToAnsi(description.View());
-    } else if (report) {
-      *report = std::string(kExchangeErrorText);
-    }
-    return hr;
+    hr = Run(exchange, *packet, reply, details != nullptr);
+    if (FAILED(hr)) failure = FailureReport();
   } catch (...) {
-    if (details) *details = std::move(seen);
-    if (report) *report = std::string(kExchangeUnknownErrorText);
-    return E_UNEXPECTED;
+    hr = E_UNEXPECTED;
+    failure = std::string(kExchangeUnknownErrorText);
   }
+  if (details) *details = std::move(exchange.seen);
+  if (FAILED(hr) && report) *report = std::move(failure);
+  return hr;
 }
 
 UINT ReadRemoteTimeReply(BSTR replyText, RemoteTimeReply& reply) {

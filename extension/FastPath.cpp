@@ -1,14 +1,14 @@
 #include "extension/FastPath.h"
 
+#include "extension/CallObjects.h"
+#include "extension/GetRemoteTime.h"
 #include "extension/ReplyWriter.h"
 #include "extension/RequestShape.h"
 #include "extension/SoapAction.h"
 #include "extension/SoapMethod.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Guards.h"
-#include "platform/com/Runtime.h"
 #include "xmlservices/XmlServices.h"
-#include "xmlservices/detail/OwnDocument.h"
 
 #include <array>
 #include <atomic>
@@ -16,7 +16,7 @@
 
 namespace {
 
-std::atomic<bool> g_on{true};
+std::atomic<bool> g_fastPathOn{true};
 
 // Bodies above this size are answered but not remembered.
 constexpr std::size_t kMaxRememberedBody = 4096;
@@ -31,7 +31,7 @@ struct Outcome {
 };
 
 // A request lately answered on this thread, and its outcome.
-struct Remembered {
+struct MemoEntry {
   std::string body;
   bool hasAction = false;
   std::string action;
@@ -43,16 +43,18 @@ struct Remembered {
   }
 };
 
-struct ThreadState {
-  std::array<Remembered, kRememberedRequests> requests;
-  std::size_t used = 0;  // entries of requests in use
-  std::size_t next = 0;  // the entry a new request replaces once all are used
-  Outcome worked;        // the outcome of the call at hand when none is remembered
-  std::string reply;     // the reply written with its time
+// Each thread's memo of the requests it answered last, with the room its
+// replies are written in.
+struct RequestMemo {
+  std::array<MemoEntry, kRememberedRequests> entries;
+  std::size_t used = 0;    // entries in use
+  std::size_t next = 0;    // the entry a new request replaces once all are used
+  Outcome computed;        // the outcome of the call at hand when none is remembered
+  std::string timedReply;  // a response's text with the time of its call put in
 
   const Outcome* Find(std::string_view body, const std::optional<std::string_view>& action) const {
     for (std::size_t i = 0; i < used; ++i) {
-      if (requests[i].Matches(body, action)) return &requests[i].outcome;
+      if (entries[i].Matches(body, action)) return &entries[i].outcome;
     }
     return nullptr;
   }
@@ -60,14 +62,14 @@ struct ThreadState {
   // The strings of a replaced entry keep their storage.
   void Remember(std::string_view body, const std::optional<std::string_view>& action,
                 const Outcome& outcome) {
-    Remembered* slot = nullptr;
-    if (used < requests.size()) {
-      slot = &requests[used++];
+    MemoEntry* slot = nullptr;
+    if (used < entries.size()) {
+      slot = &entries[used++];
     } else {
-      slot = &requests[next];
-      next = (next + 1) % requests.size();
+      slot = &entries[next];
+      next = (next + 1) % entries.size();
     }
-    Remembered& entry = *slot;
+    MemoEntry& entry = *slot;
     entry.body.assign(body);
     entry.hasAction = action.has_value();
     entry.action.assign(action.value_or(std::string_view{}));
@@ -77,17 +79,17 @@ struct ThreadState {
   }
 
   std::size_t Bytes() const {
-    std::size_t bytes = worked.text.capacity() + reply.capacity();
-    for (const Remembered& r : requests) {
+    std::size_t bytes = computed.text.capacity() + timedReply.capacity();
+    for (const MemoEntry& r : entries) {
       bytes += r.body.capacity() + r.action.capacity() + r.outcome.text.capacity();
     }
     return bytes;
   }
 };
 
-ThreadState& State() {
-  thread_local ThreadState state;
-  return state;
+RequestMemo& ThreadMemo() {
+  thread_local RequestMemo memo;
+  return memo;
 }
 
 void SetHandlerFault(std::string_view error, Outcome& out) {
@@ -109,28 +111,25 @@ void SetMethodFault(HRESULT hr, Outcome& out) {
 std::optional<HRESULT> CheckThroughDocument(std::string_view body,
                                             const std::optional<std::string_view>& soapAction,
                                             const SoapActionParts& parts) {
-  com::ComPtr<IXMLDOMDocument> request;
-  if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
-                              request.PutVoid()))) {
-    throw HandlerError{kInitializationError};
-  }
+  const com::ComPtr<IXMLDOMDocument> request = NewRequestDocument();
   VARIANT_BOOL loaded = VARIANT_FALSE;
-  (void)xmlservices::detail::LoadAnsiXml(request.Get(), body, &loaded);
+  (void)xmlservices::LoadAnsiXml(request.Get(), body, &loaded);
   if (loaded != VARIANT_TRUE) return std::nullopt;
   if (!soapAction) return S_OK;  // the caller answers the missing header first
-  CSoapMethod method(DecodedBstr(parts.namespaceURI).Get(), DecodedBstr(parts.methodName).Get());
+  CSoapMethod method = MethodFor(parts);
   return method.CheckCall(request.Get());
 }
 
-// What the full path answers; false when the outcome holds for this call
-// only and must not be remembered.
-bool Resolve(std::string_view body, const std::optional<std::string_view>& soapAction,
-             Outcome& out) {
+// The outcome the full path gives for the request, into out; true when it
+// holds for every later call with the same request, false when for this
+// call only.
+bool ComputeOutcome(std::string_view body, const std::optional<std::string_view>& soapAction,
+                    Outcome& out) {
   const SoapActionParts parts = soapAction ? SplitSoapAction(*soapAction) : SoapActionParts{};
   const std::optional<RequestShape> shape = ReadRequestShape(body);
   HRESULT checked = S_OK;
   if (shape) {
-    checked = shape->callName ? CheckCallName(*shape->callName, parts.methodName) : E_UNEXPECTED;
+    checked = shape->callName ? CheckServedCall(*shape->callName, parts.methodName) : E_UNEXPECTED;
   } else if (const std::optional<HRESULT> result = CheckThroughDocument(body, soapAction, parts)) {
     checked = *result;
   } else {
@@ -156,11 +155,13 @@ bool Resolve(std::string_view body, const std::optional<std::string_view>& soapA
   return checked == E_NOTIMPL || checked == E_UNEXPECTED;
 }
 
-FastReply Written(ThreadState& state, const Outcome& outcome) {
+// The reply an outcome gives now: its text, and for a response the text
+// with the current time put in, written into the memo's room.
+FastReply ReplyNow(RequestMemo& memo, const Outcome& outcome) {
   if (outcome.timeAt == std::string::npos) return {outcome.status, outcome.text};
   SYSTEMTIME now{};
   GetSystemTime(&now);
-  std::string& text = state.reply;
+  std::string& text = memo.timedReply;
   text.assign(outcome.text, 0, outcome.timeAt);
   AppendWireTimeText(now, text);
   text.append(outcome.text, outcome.timeAt);
@@ -172,20 +173,20 @@ FastReply Written(ThreadState& state, const Outcome& outcome) {
 std::optional<FastReply> AnswerFast(std::string_view body,
                                     const std::optional<std::string_view>& soapAction) {
   // The checks on a read body stand for what this library's document shows.
-  if (!g_on.load(std::memory_order_relaxed) || !xmlservices::detail::IsOwnDomDocumentClass()) {
+  if (!g_fastPathOn.load(std::memory_order_relaxed) || !xmlservices::IsOwnDomDocumentClass()) {
     return std::nullopt;
   }
-  ThreadState& state = State();
+  RequestMemo& memo = ThreadMemo();
   const bool remember = body.size() <= kMaxRememberedBody;
   if (remember) {
-    if (const Outcome* hit = state.Find(body, soapAction)) return Written(state, *hit);
+    if (const Outcome* hit = memo.Find(body, soapAction)) return ReplyNow(memo, *hit);
   }
-  if (Resolve(body, soapAction, state.worked) && remember) {
-    state.Remember(body, soapAction, state.worked);
+  if (ComputeOutcome(body, soapAction, memo.computed) && remember) {
+    memo.Remember(body, soapAction, memo.computed);
   }
-  return Written(state, state.worked);
+  return ReplyNow(memo, memo.computed);
 }
 
-void SetFastPath(bool on) { g_on.store(on, std::memory_order_relaxed); }
+void SetFastPath(bool on) { g_fastPathOn.store(on, std::memory_order_relaxed); }
 
-std::size_t FastPathThreadBytes() { return State().Bytes(); }
+std::size_t FastPathThreadBytes() { return ThreadMemo().Bytes(); }

@@ -1,7 +1,7 @@
 #include "extension/ReplyWriter.h"
 
 #include "extension/FixedText.h"
-#include "extension/SoapMethod.h"
+#include "extension/MarkupText.h"
 #include "extension/XmlNamespaces.h"
 #include "platform/win32/Win32.h"
 
@@ -65,33 +65,24 @@ bool AppendNamespaceValue(std::string_view uri, std::string& out) {
     uri = decoded;
   }
   const std::size_t start = out.size();
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    const char c = uri[i];
-    switch (c) {
-      case '"':
-      case '<':
-      case '&': out.resize(start); return false;  // would end the value or start markup
-      case '\r':
-        if (i + 1 < uri.size() && uri[i + 1] == '\n') ++i;
-        out += ' ';
-        continue;
-      case '\t':
-      case '\n': out += ' '; continue;
-      default: break;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    // Controls, and U+FFFE and U+FFFF (EF BF BE, EF BF BF), are no XML characters.
-    const bool noncharacter = byte == 0xEF && i + 2 < uri.size() &&
-                              static_cast<unsigned char>(uri[i + 1]) == 0xBF &&
-                              (static_cast<unsigned char>(uri[i + 2]) & 0xFE) == 0xBE;
-    if (byte < 0x20 || noncharacter) {
+  for (std::size_t i = 0; i < uri.size();) {
+    const std::size_t length = PlainMarkupCharLength(uri, i);
+    if (length == 0) {
       out.resize(start);
       return false;
     }
-    out += c;
+    const char c = uri[i];
+    if (length > 1) {
+      out.append(uri, i, length);
+    } else if (static_cast<unsigned char>(c) < 0x20) {  // a plain one is a blank
+      if (c == '\r' && i + 1 < uri.size() && uri[i + 1] == '\n') ++i;
+      out += ' ';
+    } else {
+      out += c;
+    }
+    i += length;
   }
-  const std::string_view value = std::string_view(out).substr(start);
-  if (value.empty() || value == kXmlNamespace || value == kXmlnsNamespace) {
+  if (!IsBindableNamespace(std::string_view(out).substr(start))) {
     out.resize(start);
     return false;
   }

@@ -5,28 +5,14 @@
 // the full path (message tree, response document, its rendering) gives, so
 // a caller that knows the call's outcome needs no document to answer it.
 
+#include "extension/Faults.h"
 #include "platform/com/HResult.h"
 
 #include <string>
 #include <string_view>
 
-// The handler's own failures: a fault code, "#", and a fault string.
-inline constexpr std::string_view kInitializationError =
-    "Client.InitializationError#Unable to initialize the XML parser";
-inline constexpr std::string_view kRequestError =
-    "Client.RequestError#Unable to load SOAP data into the XML parser";
-inline constexpr std::string_view kInvalidSoapPacket =
-    "Client.InvalidSOAPPacket#Missing a valid SOAPAction header";
-inline constexpr std::string_view kResponseError =
-    "Client.ResponseError#Unable to retrieve XML/SOAP response from the XML parser";
-
-// A failed check of the handler itself; text is one of the texts above.
-struct HandlerError {
-  std::string_view text;
-};
-
-// The handler's fault for one of those texts, its values in single quotes,
-// appended to out. Throws std::bad_alloc.
+// The handler's fault for one of the handler's texts of Faults.h, its values
+// in single quotes, appended to out. Throws std::bad_alloc.
 void AppendHandlerFault(std::string_view error, std::string& out);
 // The handler's fault for anything else that fails, memory running out
 // included: Client.UnknownError, in the same layout. Needs no allocation.

@@ -2,7 +2,7 @@
 
 #include "extension/XmlNamespaces.h"
 #include "platform/win32/Ascii.h"
-#include "xmlservices/detail/OwnDocument.h"
+#include "xmlservices/XmlServices.h"
 
 #include <array>
 #include <cstddef>
@@ -11,7 +11,7 @@ namespace {
 
 // Past these the document decides; requests stay far below them. A body
 // the thread's reused parser would not take is the document's too.
-constexpr std::size_t kMaxBody = xmlservices::detail::kMaxReusedText;
+constexpr std::size_t kMaxBody = xmlservices::kMaxReusedText;
 constexpr std::size_t kMaxDepth = 16;
 constexpr std::size_t kMaxAttributes = 16;  // of one start tag, declarations included
 constexpr std::size_t kMaxBindings = 32;    // in scope at once
@@ -211,7 +211,7 @@ class Reader {
       } else if (!a.name.prefix.empty() || a.name.local != "xmlns") {
         continue;
       }
-      if (a.value.empty() || a.value == kXmlNamespace || a.value == kXmlnsNamespace) return false;
+      if (!IsBindableNamespace(a.value)) return false;
       for (std::size_t j = bindingsBefore; j < bindingCount_; ++j) {
         if (bindings_[j].prefix == prefix) return false;  // declared twice
       }

@@ -1,9 +1,9 @@
 #include "extension/SoapExtension.h"
 
+#include "extension/CallObjects.h"
 #include "extension/FastPath.h"
 #include "extension/ReplyWriter.h"
 #include "extension/SoapAction.h"
-#include "extension/SoapMethod.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
 #include "platform/win32/Win32.h"
@@ -76,40 +76,16 @@ std::string_view DeliveredBody(const EXTENSION_CONTROL_BLOCK* ecb) {
              : std::string_view{};
 }
 
-com::ComPtr<IXMLDOMDocument> NewDocument() {
-  com::ComPtr<IXMLDOMDocument> document;
-  if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument,
-                              document.PutVoid()))) {
-    document.Reset();
-  }
-  return document;
-}
-
 // The request document with the body loaded through a BSTR; throws the
 // handler's errors.
 com::ComPtr<IXMLDOMDocument> LoadRequest(std::string_view body) {
-  com::ComPtr<IXMLDOMDocument> request = NewDocument();
-  if (!request) throw HandlerError{kInitializationError};
+  com::ComPtr<IXMLDOMDocument> request = NewRequestDocument();
   const com::Bstr bodyText = DecodedBstr(body);
   VARIANT_BOOL loaded = VARIANT_FALSE;
   (void)request->loadXML(bodyText.Get(), &loaded);  // the flag alone tells
   if (loaded != VARIANT_TRUE) throw HandlerError{kRequestError};
   return request;
 }
-
-// The method object for a SOAPAction value.
-struct MethodCall {
-  explicit MethodCall(std::string_view soapAction)
-      : parts(SplitSoapAction(soapAction)),
-        namespaceURI(DecodedBstr(parts.namespaceURI)),
-        methodName(DecodedBstr(parts.methodName)),
-        method(namespaceURI.Get(), methodName.Get()) {}
-
-  SoapActionParts parts;
-  com::Bstr namespaceURI;
-  com::Bstr methodName;
-  CSoapMethod method;
-};
 
 // The reply text of a response document; throws the ResponseError text
 // when the document gives none.
@@ -134,9 +110,9 @@ void AnswerSoapCall(EXTENSION_CONTROL_BLOCK* ecb) {
       ReadServerVariable(ecb, "HTTP_SOAPACTION", soapAction);
   if (!value) throw HandlerError{kInvalidSoapPacket};
 
-  MethodCall call(*value);
+  CSoapMethod method = MethodFor(SplitSoapAction(*value));
   com::ComPtr<IXMLDOMDocument> response;
-  call.method.Execute(request.Get(), response.Put());
+  method.Execute(request.Get(), response.Put());
   const std::string reply = ReplyText(response.Get());
   WriteReply(ecb, reply);
 }

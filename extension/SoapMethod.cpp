@@ -1,16 +1,16 @@
 #include "extension/SoapMethod.h"
 
+#include "extension/Faults.h"
 #include "extension/FixedText.h"
+#include "extension/GetRemoteTime.h"
+#include "extension/MarkupText.h"
 #include "extension/XmlNamespaces.h"
 #include "platform/com/Guards.h"
 #include "platform/com/Runtime.h"
-#include "platform/win32/Ascii.h"
 #include "platform/win32/Win32.h"
 #include "soap/SoapElement.h"
 #include "soap/SoapHttpPacket.h"
 
-#include <charconv>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -36,33 +36,12 @@ constexpr std::string_view kSelectionText =
     fixedtext::kJoined<kSelectionStart, kEnvelopeNamespace, kSelectionEnd>;
 constexpr std::u16string_view kSelectionNamespaces = fixedtext::kWide<kSelectionText>;
 constexpr std::u16string_view kBodyPath = u"SOAP-ENV:Envelope/SOAP-ENV:Body";
-constexpr std::string_view kServedMethod = "GetRemoteTime";
-constexpr std::u16string_view kServedMethodWide = fixedtext::kWide<kServedMethod>;
 
 // The placeholder header data of every packet the server builds; it never
 // reaches a reply because the packets stream without their HTTP header.
 SoapPacketInfo ServerPacketInfo() { return SoapPacketInfo{"none", "none", "", "none"}; }
 
 }  // namespace
-
-void AppendWireTimeText(const SYSTEMTIME& t, std::string& out) {
-  char text[64];
-  char* end = text + sizeof text;
-  char* p = text;
-  const WORD fields[] = {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
-  constexpr char kSeparators[] = "--T::";
-  for (std::size_t i = 0; i < std::size(fields); ++i) {
-    if (i > 0) *p++ = kSeparators[i - 1];
-    p = std::to_chars(p, end, unsigned{fields[i]}).ptr;
-  }
-  out.append(text, p);
-}
-
-std::string WireTimeText(const SYSTEMTIME& t) {
-  std::string text;
-  AppendWireTimeText(t, text);
-  return text;
-}
 
 namespace {
 
@@ -81,25 +60,6 @@ com::Bstr CopyBstr(BSTR text) {
   return copy;
 }
 
-// Whether text can stand unescaped in the reply's markup: no quote, "<" or
-// "&" (which would end the value or start markup of the caller's), and only
-// characters XML 1.0 allows (section 2.2, Char).
-bool IsPlainMarkupText(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'"' || c == u'<' || c == u'&') return false;
-    if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
-    if (c == 0xFFFE || c == 0xFFFF) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {  // a high surrogate needs its low one
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Streams the packet without its HTTP header and loads exactly that text
 // into the document. Throws when the text does not parse.
 void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
@@ -116,26 +76,6 @@ void LoadPacket(CSoapHttpPacket& packet, IXMLDOMDocument* document) {
 }
 
 }  // namespace
-
-com::Bstr DecodedBstr(std::string_view ansi) {
-  com::Bstr s(win32::AnsiToBstr(ansi));
-  if (!s.Get()) throw std::bad_alloc();
-  return s;
-}
-
-SoapFault FaultForHResult(HRESULT hr) {
-  switch (hr) {
-    case E_INVALIDARG: return {"Client.InvalidArgument", "You provided an invalid method argument"};
-    case E_OUTOFMEMORY:
-      return {"Client.OutOfMemory",
-              "There is not enough server memory available to execute your request"};
-    case E_NOTIMPL: return {"Client.NotImplemented", "The requested method is not implemented"};
-    case E_UNEXPECTED:
-      return {"Client.UnexpectedError",
-              "Something unexpected and not entirely delightful resulted from your request"};
-    default: return kUnknownFault;
-  }
-}
 
 CSoapMethod::CSoapMethod(BSTR namespaceURI, BSTR methodName)
     : m_bstrNamespaceURI(CopyBstr(namespaceURI)), m_bstrMethodName(CopyBstr(methodName)) {}
@@ -198,17 +138,7 @@ HRESULT CSoapMethod::CheckCall(IXMLDOMDocument* request) {
 }
 
 HRESULT CSoapMethod::CheckCallName(std::u16string_view localName) const {
-  // Only the local name counts: the call element may carry any prefix or
-  // namespace.
-  if (localName != m_bstrMethodName.View()) return E_NOTIMPL;
-  if (!ascii::EqualsIgnoringCase(m_bstrMethodName.View(), kServedMethodWide)) return E_NOTIMPL;
-  return S_OK;
-}
-
-HRESULT CheckCallName(std::string_view localName, std::string_view methodName) {
-  if (localName != methodName) return E_NOTIMPL;
-  if (!ascii::EqualsIgnoringCase(methodName, kServedMethod)) return E_NOTIMPL;
-  return S_OK;
+  return CheckServedCall(localName, m_bstrMethodName.View());
 }
 
 void CSoapMethod::BuildResponse(IXMLDOMDocument* response, const std::string& result) {

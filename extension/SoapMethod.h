@@ -1,46 +1,16 @@
 #pragma once
 // One SOAP call on the server: checks the request's Body against the
 // SOAPAction method name, runs GetRemoteTime and builds the response or
-// fault document.
+// fault document. The method itself is in GetRemoteTime.h, the faults in
+// Faults.h.
 
 #include "platform/com/Bstr.h"
 #include "platform/com/Guards.h"
 #include "platform/com/HResult.h"
-#include "platform/win32/Win32.h"
 #include "xmlservices/XmlServices.h"
 
 #include <string>
 #include <string_view>
-
-// The fault code and fault string a failing HRESULT is answered with:
-// four codes have their own row, every other value (successes included)
-// gets "Client.UnknownError".
-struct SoapFault {
-  std::string_view code;
-  std::string_view text;
-};
-SoapFault FaultForHResult(HRESULT hr);
-// The row for every other value.
-inline constexpr SoapFault kUnknownFault{"Client.UnknownError",
-                                         "Call your broker and dump all Quorbit stock immediately"};
-
-// The method check's last step, on the base name of the Body's first child
-// and the SOAPAction method name: S_OK when both are the same and name
-// GetRemoteTime in any letter case, E_NOTIMPL otherwise. This spelling takes
-// an ASCII local name and the method name's ANSI bytes: only ASCII bytes
-// decode to ASCII units, so comparing the bytes is comparing the texts.
-HRESULT CheckCallName(std::string_view localName, std::string_view methodName);
-
-// GetRemoteTime's result text for t: year-month-dayThour:minute:second,
-// every number without leading zeros ("2001-1-1T0:0:0"), so it holds only
-// digits, "-", "T" and ":".
-std::string WireTimeText(const SYSTEMTIME& t);
-// The same text appended to out.
-void AppendWireTimeText(const SYSTEMTIME& t, std::string& out);
-
-// The ANSI text decoded into a new BSTR, as the handler gives the method
-// object its texts; std::bad_alloc when memory runs out.
-com::Bstr DecodedBstr(std::string_view ansi);
 
 class CSoapMethod {
  public:
@@ -62,7 +32,8 @@ class CSoapMethod {
   // method is GetRemoteTime (in any letter case), otherwise the HRESULT
   // whose fault answers the call. Never throws.
   HRESULT CheckCall(IXMLDOMDocument* request);
-  // The last of those checks, on the base name of the Body's first child.
+  // The last of those checks, on the base name of the Body's first child
+  // (CheckServedCall).
   HRESULT CheckCallName(std::u16string_view localName) const;
 
   // Loads the response envelope holding result into response; on any

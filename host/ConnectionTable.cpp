@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kQuietPoll{10};
 
 }  // namespace
 
-bool Overdue(const ConnectionClock& clock, Clock::time_point now, const DeadlineLimits& limits) {
+bool Overdue(const PhaseStamp& clock, Clock::time_point now, const DeadlineLimits& limits) {
   const auto elapsed = now - clock.since;
   switch (clock.phase) {
     case Phase::kIdle: return false;
@@ -31,6 +31,7 @@ bool Overdue(const ConnectionClock& clock, Clock::time_point now, const Deadline
     }
     case Phase::kAnswering: return false;
     case Phase::kLingering: return elapsed >= limits.linger;
+    case Phase::kSending: return elapsed >= limits.send;
   }
   return false;
 }
@@ -44,9 +45,9 @@ void ConnectionRecord::CountBody(std::uint64_t bytes) {
   bodyBytes_.store(bodyBytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-ConnectionClock ConnectionRecord::Clock() const {
+PhaseStamp ConnectionRecord::Stamp() const {
   const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
-  ConnectionClock clock;
+  PhaseStamp clock;
   clock.phase = static_cast<Phase>(stamp & 7);
   clock.since = Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(stamp >> 3)));
   clock.bodyBytes = bodyBytes_.load(std::memory_order_relaxed);
@@ -56,8 +57,8 @@ ConnectionClock ConnectionRecord::Clock() const {
 ConnectionTable::ConnectionTable(TableLimits limits, StopGraces graces)
     : limits_(limits), graces_(graces) {}
 
-bool ConnectionTable::Open(ConnectionRecord& record, std::string address,
-                           ConnectionRecord::EndFunction end) {
+ConnectionTable::Admission ConnectionTable::Open(ConnectionRecord& record, std::string address,
+                                                 ConnectionRecord::EndFunction end) {
   record.Enter(Phase::kHead);
   record.address_ = std::move(address);
   record.end_ = std::move(end);
@@ -65,7 +66,7 @@ bool ConnectionTable::Open(ConnectionRecord& record, std::string address,
   std::lock_guard lock(mutex_);
   if (limits_.perAddress != 0) {
     unsigned& held = perAddress_[record.address_];
-    if (held >= limits_.perAddress) return false;
+    if (held >= limits_.perAddress) return Admission::kAddressFull;
     ++held;
   }
   record.prev_ = nullptr;
@@ -73,33 +74,58 @@ bool ConnectionTable::Open(ConnectionRecord& record, std::string address,
   if (head_ != nullptr) head_->prev_ = &record;
   head_ = &record;
   const std::size_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (open > limits_.capacity) YieldOldestLocked(record);
-  return true;
+  // The ones asked to end already make room as they close.
+  if (open - yielding_ > limits_.capacity && !YieldOldestLocked(record)) {
+    UnlinkLocked(record);
+    return Admission::kTableFull;
+  }
+  return Admission::kOpened;
 }
 
-void ConnectionTable::YieldOldestLocked(const ConnectionRecord& newcomer) {
+namespace {
+// Who yields first at a full table: the lower the sooner.
+int YieldRank(Phase phase) {
+  switch (phase) {
+    case Phase::kHead: return 0;
+    case Phase::kIdle: return 1;
+    case Phase::kSending: return 2;
+    default: return -1;  // never
+  }
+}
+}  // namespace
+
+bool ConnectionTable::YieldOldestLocked(const ConnectionRecord& newcomer) {
   ConnectionRecord* oldest = nullptr;
-  ConnectionClock oldestClock;
+  PhaseStamp oldestClock;
+  int oldestRank = 0;
   for (ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
     if (r == &newcomer || r->ended_) continue;
-    const ConnectionClock clock = r->Clock();
-    if (clock.phase != Phase::kHead && clock.phase != Phase::kIdle) continue;
-    // Fresh heads before kept-alive ones, each the oldest first.
-    const bool better = oldest == nullptr ||
-                        (clock.phase == Phase::kHead && oldestClock.phase == Phase::kIdle) ||
-                        (clock.phase == oldestClock.phase && clock.since < oldestClock.since);
+    const PhaseStamp clock = r->Stamp();
+    const int rank = YieldRank(clock.phase);
+    if (rank < 0) continue;
+    // By rank, each the oldest first.
+    const bool better = oldest == nullptr || rank < oldestRank ||
+                        (rank == oldestRank && clock.since < oldestClock.since);
     if (better) {
       oldest = r;
       oldestClock = clock;
+      oldestRank = rank;
     }
   }
-  if (oldest == nullptr) return;
+  if (oldest == nullptr) return false;
   oldest->ended_ = true;
+  ++yielding_;
   if (oldest->end_) oldest->end_();
+  return true;
 }
 
 void ConnectionTable::Close(ConnectionRecord& record) {
   std::lock_guard lock(mutex_);
+  if (record.ended_) --yielding_;
+  UnlinkLocked(record);
+}
+
+void ConnectionTable::UnlinkLocked(ConnectionRecord& record) {
   if (limits_.perAddress != 0) {
     auto it = perAddress_.find(record.address_);
     if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
@@ -112,7 +138,7 @@ void ConnectionTable::Close(ConnectionRecord& record) {
   open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ConnectionTable::Enter(StopPhase phase) {
+void ConnectionTable::EnterStopPhase(StopPhase phase) {
   StopPhase current = phase_.load(std::memory_order_acquire);
   while (current < phase && !phase_.compare_exchange_weak(current, phase)) {
   }
@@ -124,7 +150,7 @@ TableCounts ConnectionTable::Counts(const ConnectionRecord* except) const {
   counts.open = open_.load(std::memory_order_relaxed);
   for (const ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
     if (r == except) continue;
-    const host::Phase phase = r->Clock().phase;
+    const host::Phase phase = r->Stamp().phase;
     if (phase == Phase::kIdle) continue;
     if (phase == Phase::kHead && r->Requests() == 0) {
       ++counts.fresh;

@@ -29,8 +29,9 @@ enum class Phase {
   kIdle,       // kept alive between requests: only the idle timeout ends it
   kHead,       // waiting for a whole request head (from the accept on)
   kBody,       // reading the body of a request the host will serve
-  kAnswering,  // the extension runs or the reply is being sent: no deadline here
+  kAnswering,  // the extension runs or the reply goes out: no deadline here
   kLingering,  // refused early: reading and dropping the rest before closing
+  kSending,    // the reply waits for the client to take it: each step bounded
 };
 
 // The stop's phases, in order.
@@ -55,10 +56,11 @@ struct DeadlineLimits {
   std::chrono::seconds header;  // for a whole head
   std::uint64_t minBodyRate;    // bytes per second; 0 for no bound
   std::chrono::seconds linger;
+  std::chrono::seconds send;  // for a blocked reply to move on
 };
 
 // One connection's phase at one moment.
-struct ConnectionClock {
+struct PhaseStamp {
   Phase phase = Phase::kHead;
   Clock::time_point since{};    // when the phase began
   std::uint64_t bodyBytes = 0;  // read in this phase
@@ -66,8 +68,9 @@ struct ConnectionClock {
 
 // True when the connection has overstayed its phase: no whole head within
 // the header time; a body behind the minimum rate once a header time's
-// grace has passed (so a slow start is no fault); lingering past its time.
-bool Overdue(const ConnectionClock& clock, Clock::time_point now, const DeadlineLimits& limits);
+// grace has passed (so a slow start is no fault); lingering past its time;
+// a reply whose send made no progress within the send time.
+bool Overdue(const PhaseStamp& clock, Clock::time_point now, const DeadlineLimits& limits);
 
 // The counts at one moment.
 struct TableCounts {
@@ -91,7 +94,7 @@ class ConnectionRecord {
   void Enter(Phase phase, Clock::time_point now = Clock::now());
   // Counts body bytes read in the current phase. Its own thread only.
   void CountBody(std::uint64_t bytes);
-  ConnectionClock Clock() const;
+  PhaseStamp Stamp() const;
   // A request began on the connection (its first byte arrived).
   void RequestBegun() { requests_.fetch_add(1, std::memory_order_relaxed); }
   unsigned Requests() const { return requests_.load(std::memory_order_relaxed); }
@@ -119,22 +122,24 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // A connection from address opened: false when the address holds its
-  // limit already (the record is then not registered). When the table is
-  // over capacity, the connection that has waited longest for a whole head
-  // (fresh ones first, then kept-alive ones; never this one) is ended.
-  bool Open(ConnectionRecord& record, std::string address, ConnectionRecord::EndFunction end);
+  enum class Admission { kOpened, kAddressFull, kTableFull };
+  // A connection from address opened. When the table is at capacity, the
+  // connection that has waited longest on its client is ended: fresh ones
+  // first, then kept-alive ones, then replies the client does not take;
+  // never this one. Refused (the record is then not registered) when the
+  // address holds its limit already, or when nobody can yield.
+  Admission Open(ConnectionRecord& record, std::string address, ConnectionRecord::EndFunction end);
   // The connection is gone; call before its record is destroyed.
   void Close(ConnectionRecord& record);
 
-  StopPhase Phase() const { return phase_.load(std::memory_order_acquire); }
+  StopPhase CurrentStopPhase() const { return phase_.load(std::memory_order_acquire); }
   // Whether more connections would still fit without one yielding (a
   // moment's reading, without the lock).
   bool HasRoomFor(std::size_t more) const {
     return open_.load(std::memory_order_relaxed) + more <= limits_.capacity;
   }
   // Moves to a later phase (never back).
-  void Enter(StopPhase phase);
+  void EnterStopPhase(StopPhase phase);
 
   // Waits until every connection is gone, giving up on each kind of
   // connection once its grace (counted from the call) has passed and on
@@ -147,7 +152,8 @@ class ConnectionTable {
 
  private:
   bool QuietEnough(const TableCounts& counts, Clock::duration waited) const;
-  void YieldOldestLocked(const ConnectionRecord& newcomer);
+  bool YieldOldestLocked(const ConnectionRecord& newcomer);
+  void UnlinkLocked(ConnectionRecord& record);
 
   const TableLimits limits_;
   const StopGraces graces_;
@@ -156,6 +162,8 @@ class ConnectionTable {
   ConnectionRecord* head_ = nullptr;
   // Changed under the lock; HasRoomFor reads it without.
   std::atomic<std::size_t> open_{0};
+  std::size_t yielding_ = 0;  // asked to end, not closed yet
+
   std::unordered_map<std::string, unsigned> perAddress_;
 };
 

@@ -1,23 +1,53 @@
 #include "host/Tls.h"
 
+#include <fcntl.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <boost/asio/ssl/context.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace host {
 namespace {
 
-// What OpenSSL said last, as one line.
-std::string OpenSslReason() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
+// Why file cannot be read, in the system's words; empty when it can. A
+// folder opens but does not read.
+std::string Unreadable(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat status {};
+  const bool folder = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  ::close(fd);
+  return folder ? std::strerror(EISDIR) : std::string();
+}
+
+// What OpenSSL's error queue says, as a phrase, and the queue emptied: the
+// system's reason when a system call failed (the file changed since it was
+// looked at), noPem for a file without the PEM block, else OpenSSL's own
+// reason.
+std::string OpenSslReason(const char* noPem) {
+  std::string reason;
+  unsigned long first = 0;
+  while (const unsigned long code = ERR_get_error()) {
+    if (ERR_SYSTEM_ERROR(code) && reason.empty()) reason = std::strerror(ERR_GET_REASON(code));
+    if (first == 0) first = code;
+  }
+  if (!reason.empty()) return reason;
+  if (first == 0) return "unknown error";
+  // No PEM block of the kind asked for; for a key, the decoders say
+  // "unsupported".
+  if ((ERR_GET_LIB(first) == ERR_LIB_PEM && ERR_GET_REASON(first) == PEM_R_NO_START_LINE) ||
+      (ERR_GET_LIB(first) == ERR_LIB_OSSL_DECODER && ERR_GET_REASON(first) == ERR_R_UNSUPPORTED)) {
+    return noPem;
+  }
+  const char* text = ERR_reason_error_string(first);
+  return text != nullptr ? text : "unknown error";
 }
 
 // The server's choice of application protocol: HTTP/1.1 when the client
@@ -34,30 +64,51 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
   return SSL_TLSEXT_ERR_OK;
 }
 
+// "cannot load --tls-cert FILE: why".
+std::string CannotLoad(const char* option, const std::string& file, const std::string& why) {
+  return "cannot load " + std::string(option) + " " + file + ": " + why;
+}
+
+// The text of a BIO's bytes.
+std::string Text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
 }  // namespace
 
-std::shared_ptr<boost::asio::ssl::context> LoadTlsContext(const std::string& certFile,
-                                                          const std::string& keyFile,
-                                                          std::string& error) {
-  namespace ssl = boost::asio::ssl;
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = context->native_handle();
+TlsContext LoadTlsContext(const std::string& certFile, const std::string& keyFile,
+                          std::string& error) {
+  for (const auto& [option, file] : {std::pair{"--tls-cert", &certFile}, {"--tls-key", &keyFile}}) {
+    if (std::string why = Unreadable(*file); !why.empty()) {
+      error = CannotLoad(option, *file, why);
+      return nullptr;
+    }
+  }
+  ERR_clear_error();
+  TlsContext context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  if (!context) {
+    error = "cannot make the TLS settings: " + OpenSslReason("");
+    return nullptr;
+  }
+  SSL_CTX* native = context.get();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_options(
       native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(native, &SelectProtocol, nullptr);
-  ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
-    error = "--tls-cert: cannot load '" + certFile + "': " + OpenSslReason();
+    error = CannotLoad("--tls-cert", certFile, OpenSslReason("no PEM certificate in it"));
     return nullptr;
   }
   const std::string mismatch =
-      "--tls-key: '" + keyFile + "' is not the key of the certificate in '" + certFile + "'";
+      CannotLoad("--tls-key", keyFile, "it is not the key of the certificate in " + certFile);
   if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     // Loading checks the key against the certificate already.
     const bool mismatched = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
-    error = mismatched ? mismatch : "--tls-key: cannot load '" + keyFile + "': " + OpenSslReason();
+    error =
+        mismatched ? mismatch : CannotLoad("--tls-key", keyFile, OpenSslReason("no PEM key in it"));
     ERR_clear_error();
     return nullptr;
   }
@@ -67,6 +118,33 @@ std::shared_ptr<boost::asio::ssl::context> LoadTlsContext(const std::string& cer
     return nullptr;
   }
   return context;
+}
+
+std::string DescribeCertificate(SSL_CTX& context) {
+  X509* leaf = SSL_CTX_get0_certificate(&context);
+  if (leaf == nullptr) return {};
+  std::unique_ptr<BIO, decltype(&BIO_free)> subject(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!subject) return {};
+  // Control bytes escaped, UTF-8 kept.
+  X509_NAME_print_ex(subject.get(), X509_get_subject_name(leaf), 0,
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  std::string serial = "?";
+  if (BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr)) {
+    if (char* hex = BN_bn2hex(number)) {
+      serial = hex;
+      OPENSSL_free(hex);
+    }
+    BN_free(number);
+  }
+  std::string expires = "?";
+  std::tm when{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &when) == 1) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when);
+    expires = text;
+  }
+  ERR_clear_error();
+  return "subject " + Text(subject.get()) + ", serial " + serial + ", expires " + expires;
 }
 
 TlsFiles::TlsFiles(std::string certFile, std::string keyFile)
@@ -79,7 +157,7 @@ std::unique_ptr<TlsFiles> TlsFiles::Load(std::string certFile, std::string keyFi
   return files;
 }
 
-std::shared_ptr<boost::asio::ssl::context> TlsFiles::Current() const {
+TlsContext TlsFiles::Current() const {
   std::lock_guard lock(mutex_);
   return current_;
 }
@@ -90,6 +168,11 @@ bool TlsFiles::Reload(std::string& error) {
   std::lock_guard lock(mutex_);
   current_ = std::move(context);
   return true;
+}
+
+std::string TlsFiles::Describe() const {
+  const TlsContext context = Current();
+  return "TLS certificate " + certFile_ + ": " + DescribeCertificate(*context);
 }
 
 }  // namespace host

@@ -68,12 +68,15 @@ unsigned UsableCores() {
 }
 
 // SIGHUP and SIGUSR1: the access log is opened anew, and the TLS files
-// are loaded anew for the connections that follow.
-void Reload(host::AccessLog* log, host::Server& server) {
+// (tls, the server's, null without TLS) are loaded anew for the
+// connections that follow.
+void Reload(host::AccessLog* log, host::Server& server, const host::TlsFiles* tls) {
   std::string error;
   if (log != nullptr && !log->Reopen(error)) host::LogLine(host::Priority::Error, error);
   if (!server.ReloadTls(error)) {
     host::LogLine(host::Priority::Error, error + "; the certificate in use stays");
+  } else if (tls != nullptr) {
+    host::LogLine(host::Priority::Info, tls->Describe());
   }
 }
 
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
       !(tls = host::TlsFiles::Load(options.tlsCert, options.tlsKey, error))) {
     return Fail(error);
   }
+  const host::TlsFiles* tlsFiles = tls.get();  // the server's from its start
+  if (tlsFiles != nullptr) host::LogLine(host::Priority::Info, tlsFiles->Describe());
   std::unique_ptr<host::AccessLog> log;
   if (!options.accessLog.empty() && !(log = host::AccessLog::Open(options.accessLog, error))) {
     return Fail(error);
@@ -176,7 +181,7 @@ int main(int argc, char** argv) {
   for (;;) {
     int received = WaitForSignal(signals, Clock::time_point::max());
     if (received == SIGINT || received == SIGTERM) break;
-    Reload(log.get(), *server);
+    Reload(log.get(), *server, tlsFiles);
   }
   host::NotifyServiceManager("STOPPING=1\nSTATUS=stopping");
   server->BeginStop();
@@ -186,7 +191,7 @@ int main(int argc, char** argv) {
   while (options.drainDelaySeconds > 0) {
     int received = WaitForSignal(signals, drainEnd);
     if (received == 0 || received == SIGINT || received == SIGTERM) break;
-    Reload(log.get(), *server);
+    Reload(log.get(), *server, tlsFiles);
   }
   server->Stop();
   server.reset();

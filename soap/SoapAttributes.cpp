@@ -2,6 +2,7 @@
 
 #include "soap/SoapElement.h"
 
+#include "soap/detail/Flags.h"
 #include "soap/detail/Streaming.h"
 
 #include <ostream>
@@ -32,14 +33,7 @@ constexpr PhaseTexts kStreamAttributesTexts{
 CSoapAttributes::CSoapAttributes(CSoapElement* owner) : m_owner(owner) {}
 
 bool CSoapAttributes::SetAttribute(LONG kind, bool on) {
-  if (kind == kAllAttributes) {
-    m_flags.fill(on);
-    return false;
-  }
-  if (kind < 0 || kind >= kAttributeCount) return false;
-  const bool previous = m_flags[kind];
-  m_flags[kind] = on;
-  return previous;
+  return SwitchFlag(m_flags, kind, kAllAttributes, on);
 }
 
 void CSoapAttributes::AddExtraAttribute(std::string text) {

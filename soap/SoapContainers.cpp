@@ -12,25 +12,30 @@ using namespace soap::detail;
 
 namespace {
 
-constexpr PhaseTexts kScopingContentsTexts{
-    "Internal error while streaming scoping element contents, %#08x.",
-    "Unexpected application error while streaming scoping element contents"};
-constexpr PhaseTexts kScopingOpeningTagTexts{
-    "Internal error while streaming scoping element opening tag, %#08x.",
-    "Unexpected application error while streaming scoping element opening tag"};
-constexpr PhaseTexts kScopingClosingTagTexts{
-    "Internal error while streaming scoping element closing tag, %#08x.",
-    "Unexpected application error while streaming scoping element closing tag"};
+// The report lines of one container class's three phases.
+struct ContainerTexts {
+  PhaseTexts contents;
+  PhaseTexts openingTag;
+  PhaseTexts closingTag;
+};
 
-constexpr PhaseTexts kIndependentContentsTexts{
-    "Internal error while streaming independent element contents, %#08x.",
-    "Unexpected application error while independent scoping element contents"};
-constexpr PhaseTexts kIndependentOpeningTagTexts{
-    "Internal error while streaming independent element opening tag, %#08x.",
-    "Unexpected application error while streaming independent element opening tag"};
-constexpr PhaseTexts kIndependentClosingTagTexts{
-    "Internal error while streaming independent element closing tag, %#08x.",
-    "Unexpected application error while streaming independent element closing tag"};
+constexpr ContainerTexts kScopingTexts{
+    {"Internal error while streaming scoping element contents, %#08x.",
+     "Unexpected application error while streaming scoping element contents"},
+    {"Internal error while streaming scoping element opening tag, %#08x.",
+     "Unexpected application error while streaming scoping element opening tag"},
+    {"Internal error while streaming scoping element closing tag, %#08x.",
+     "Unexpected application error while streaming scoping element closing tag"}};
+
+constexpr ContainerTexts kIndependentTexts{
+    // The contents line's "while independent scoping element contents"
+    // (without "streaming") is this library's own wording; it stays as it is.
+    {"Internal error while streaming independent element contents, %#08x.",
+     "Unexpected application error while independent scoping element contents"},
+    {"Internal error while streaming independent element opening tag, %#08x.",
+     "Unexpected application error while streaming independent element opening tag"},
+    {"Internal error while streaming independent element closing tag, %#08x.",
+     "Unexpected application error while streaming independent element closing tag"}};
 
 // Creates a child under parent and appends it; the list takes it only once it
 // is complete, so a failure leaves both the list and *child as they were.
@@ -59,6 +64,41 @@ void DestroyInOrder(std::vector<std::unique_ptr<Child>>& children) {
 
 }  // namespace
 
+// What the scoping and the independent element do alike: they differ only in
+// the children they own and in the words of their report lines.
+struct soap::detail::ContainerPhases {
+  template <class Container>
+  static bool HasContents(const Container& container) {
+    return !container.m_text.empty() || !container.m_children.empty();
+  }
+
+  template <class Container>
+  static HRESULT Contents(Container& container, std::ostream* out, const ContainerTexts& texts) {
+    return GuardedPhase(out, texts.contents, [&] {
+      // With children the text is not written at all.
+      if (container.m_children.empty()) {
+        RaiseUnlessOk(container.CSoapElement::StreamContents(out));
+      } else {
+        for (const auto& child : container.m_children) RaiseUnlessOk(child->Stream(out));
+      }
+    });
+  }
+
+  template <class Container>
+  static HRESULT OpeningTag(Container& container, std::ostream* out, const ContainerTexts& texts) {
+    return GuardedPhase(out, texts.openingTag,
+                        [&] { container.WriteOpeningTag(out, HasContents(container)); });
+  }
+
+  template <class Container>
+  static HRESULT ClosingTag(Container& container, std::ostream* out, const ContainerTexts& texts) {
+    return GuardedPhase(out, texts.closingTag,
+                        [&] { container.WriteClosingTag(out, HasContents(container)); });
+  }
+};
+
+using soap::detail::ContainerPhases;
+
 // --- CSoapScopingElement ---
 
 CSoapScopingElement::CSoapScopingElement(LONG idBase, CSoapElement* parent) : CSoapElement(parent) {
@@ -73,24 +113,15 @@ HRESULT CSoapScopingElement::AddChild(const std::string& name, LONG namespaceId,
 }
 
 HRESULT CSoapScopingElement::StreamContents(std::ostream* out) {
-  return GuardedPhase(out, kScopingContentsTexts, [&] {
-    // With children the text is not written at all.
-    if (m_children.empty()) {
-      RaiseUnlessOk(CSoapElement::StreamContents(out));
-    } else {
-      for (const auto& child : m_children) RaiseUnlessOk(child->Stream(out));
-    }
-  });
+  return ContainerPhases::Contents(*this, out, kScopingTexts);
 }
 
 HRESULT CSoapScopingElement::StreamOpeningTag(std::ostream* out) {
-  return GuardedPhase(out, kScopingOpeningTagTexts,
-                      [&] { WriteOpeningTag(out, !m_text.empty() || !m_children.empty()); });
+  return ContainerPhases::OpeningTag(*this, out, kScopingTexts);
 }
 
 HRESULT CSoapScopingElement::StreamClosingTag(std::ostream* out) {
-  return GuardedPhase(out, kScopingClosingTagTexts,
-                      [&] { WriteClosingTag(out, !m_text.empty() || !m_children.empty()); });
+  return ContainerPhases::ClosingTag(*this, out, kScopingTexts);
 }
 
 // --- CSoapBody ---
@@ -114,23 +145,15 @@ HRESULT CSoapIndependentElement::AddChild(const std::string& name, LONG namespac
 }
 
 HRESULT CSoapIndependentElement::StreamContents(std::ostream* out) {
-  return GuardedPhase(out, kIndependentContentsTexts, [&] {
-    if (m_children.empty()) {
-      RaiseUnlessOk(CSoapElement::StreamContents(out));
-    } else {
-      for (const auto& child : m_children) RaiseUnlessOk(child->Stream(out));
-    }
-  });
+  return ContainerPhases::Contents(*this, out, kIndependentTexts);
 }
 
 HRESULT CSoapIndependentElement::StreamOpeningTag(std::ostream* out) {
-  return GuardedPhase(out, kIndependentOpeningTagTexts,
-                      [&] { WriteOpeningTag(out, !m_text.empty() || !m_children.empty()); });
+  return ContainerPhases::OpeningTag(*this, out, kIndependentTexts);
 }
 
 HRESULT CSoapIndependentElement::StreamClosingTag(std::ostream* out) {
-  return GuardedPhase(out, kIndependentClosingTagTexts,
-                      [&] { WriteClosingTag(out, !m_text.empty() || !m_children.empty()); });
+  return ContainerPhases::ClosingTag(*this, out, kIndependentTexts);
 }
 
 // --- CSoapEmbeddedElement ---

@@ -51,7 +51,8 @@ class CSoapEnvelope;
 class CSoapHttpPacket;
 namespace soap::detail {
 class PieceBuilder;
-}
+struct ContainerPhases;
+}  // namespace soap::detail
 
 // The four standard SOAP attributes of one element, each only switched on or off.
 class CSoapAttributes {
@@ -220,6 +221,9 @@ class CSoapIndependentElement : public CSoapElement {
 
  protected:
   std::vector<std::unique_ptr<CSoapEmbeddedElement>> m_children;
+
+ private:
+  friend struct soap::detail::ContainerPhases;
 };
 
 // A container that opens a namespace scope: the common base of body and envelope.
@@ -246,6 +250,9 @@ class CSoapScopingElement : public CSoapElement {
   CSoapScopingElement(LONG idBase, CSoapElement* parent);
 
   std::vector<std::unique_ptr<CSoapIndependentElement>> m_children;
+
+ private:
+  friend struct soap::detail::ContainerPhases;
 };
 
 // The SOAP-ENV:Body of an envelope.

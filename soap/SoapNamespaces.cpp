@@ -3,6 +3,7 @@
 
 #include "soap/SoapElement.h"
 
+#include "soap/detail/Flags.h"
 #include "soap/detail/Streaming.h"
 
 #include <ostream>
@@ -43,14 +44,7 @@ CSoapNamespaces::CSoapNamespaces(CSoapElement* owner, LONG idBase)
     : m_owner(owner), m_idBase(idBase) {}
 
 bool CSoapNamespaces::SetStandardNamespace(LONG kind, bool on) {
-  if (kind == kAllStandardNamespaces) {
-    m_standard.fill(on);
-    return false;
-  }
-  if (kind < 0 || kind >= kStandardNamespaceCount) return false;
-  const bool previous = m_standard[kind];
-  m_standard[kind] = on;
-  return previous;
+  return SwitchFlag(m_standard, kind, kAllStandardNamespaces, on);
 }
 
 HRESULT CSoapNamespaces::AddNamespace(const std::string& uri, const std::string& prefix,

@@ -10,7 +10,6 @@
 #include "platform/com/Runtime.h"
 #include "platform/win32/Win32.h"
 #include "xmlservices/XmlServices.h"
-#include "xmlservices/detail/OwnDocument.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -211,7 +210,7 @@ thread_local ThreadParser t_parser;
 
 // A larger text gets a context of its own, which its parse cannot leave
 // large.
-using xmlservices::detail::kMaxReusedText;
+using xmlservices::kMaxReusedText;
 constexpr int kInputBufferStart = 1024;
 
 // What xmlCtxtReadMemory does (reset the context, a memory input over a
@@ -722,8 +721,8 @@ const std::uint64_t g_registration = CoRegisterClass(CLSID_DOMDocument, []() -> 
 
 }  // namespace
 
-HRESULT xmlservices::detail::LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi,
-                                         VARIANT_BOOL* isSuccessful) {
+HRESULT xmlservices::LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi,
+                                 VARIANT_BOOL* isSuccessful) {
   if (document == nullptr) return E_POINTER;
   void* own = nullptr;
   if (FAILED(document->QueryInterface(IID_OwnDomDocument, &own))) return E_NOINTERFACE;
@@ -734,6 +733,6 @@ HRESULT xmlservices::detail::LoadAnsiXml(IXMLDOMDocument* document, std::string_
   return hr;
 }
 
-bool xmlservices::detail::IsOwnDomDocumentClass() {
+bool xmlservices::IsOwnDomDocumentClass() {
   return CoClassSerial(CLSID_DOMDocument) == g_registration;
 }

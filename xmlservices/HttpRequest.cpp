@@ -203,6 +203,42 @@ size_t WriteReply(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Adds a line to list; throws std::bad_alloc when curl cannot.
+void Append(CurlList& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(next);
+}
+
+// The easy handle of one transfer: the thread's kept one inside a
+// KeptConnectionScope, else one of its own. A kept handle starts each
+// transfer from its defaults and keeps only its caches; the options of the
+// last one point at that transfer's locals.
+class TransferHandle {
+ public:
+  TransferHandle() {
+    if (t_kept.scopes > 0) {
+      if (t_kept.handle == nullptr) t_kept.handle = curl_easy_init();
+      handle_ = t_kept.handle;
+    } else {
+      owned_.reset(curl_easy_init());
+      handle_ = owned_.get();
+    }
+  }
+  ~TransferHandle() {
+    if (!owned_ && handle_ != nullptr) curl_easy_reset(handle_);
+  }
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+
+  CURL* Get() const { return handle_; }
+
+ private:
+  CurlEasy owned_;
+  CURL* handle_ = nullptr;
+};
+
 // Loopback never goes through a proxy, whatever the environment says; the
 // user's own exceptions are kept.
 std::string NoProxyList() {
@@ -215,6 +251,15 @@ std::string NoProxyList() {
   }
   return list;
 }
+
+// What the options of one transfer point at; it outlives curl_easy_perform.
+struct Transfer {
+  CurlList headers;
+  ReplySink sink;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  const std::string noProxy = NoProxyList();
+  const std::string caFile = DefaultCaFile();
+};
 
 // Starts a message of curl's in lower case for use inside a sentence,
 // unless its first word is a name ("OpenSSL"); drops its trailing blanks and
@@ -467,76 +512,70 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
 
   HRESULT Perform(const std::string& payload, bool isDocument) {
     if (!CurlReady()) return Fail(E_FAIL, "The HTTP transport could not be initialised.");
-    // A kept handle starts each transfer from its defaults and keeps only
-    // its caches; the options of the last one point at its locals.
-    struct ResetKept {
-      CURL* h;
-      ~ResetKept() {
-        if (h != nullptr) curl_easy_reset(h);
-      }
-    };
-    CurlEasy owned;
-    CURL* h = nullptr;
-    if (t_kept.scopes > 0) {
-      if (t_kept.handle == nullptr) t_kept.handle = curl_easy_init();
-      h = t_kept.handle;
-    } else {
-      owned.reset(curl_easy_init());
-      h = owned.get();
-    }
+    const TransferHandle handle;
+    CURL* h = handle.Get();
     if (h == nullptr) return E_OUTOFMEMORY;
-    const ResetKept resetKept{owned ? nullptr : h};
+    Transfer transfer;
+    transfer.headers = HeaderLines(payload, isDocument);
+    transfer.sink.limit = static_cast<size_t>(maxReplyBytes_);
+    SetOptions(h, transfer);
+    SetMethod(h, payload);
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      state_ = State::kFailed;
+      return Fail(E_FAIL, DescribeFailure(h, code, transfer.errorBuffer, shownUrl_, transfer.sink,
+                                          connectMs_, totalMs_));
+    }
+    long status = 0;
+    (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    status_ = static_cast<LONG>(status);
+    statusText_ = std::move(transfer.sink.reason);
+    body_ = std::move(transfer.sink.body);
+    state_ = State::kDone;
+    return S_OK;
+  }
 
-    curl_slist* raw = nullptr;
-    auto add = [&raw](const std::string& line) {
-      curl_slist* next = curl_slist_append(raw, line.c_str());
-      if (next == nullptr) throw std::bad_alloc();
-      raw = next;
-    };
+  // The caller's headers, a Content-Type for a body that has none, and an
+  // empty Expect. Throws std::bad_alloc.
+  CurlList HeaderLines(const std::string& payload, bool isDocument) const {
     CurlList list;
     bool hasContentType = false;
-    try {
-      for (const auto& [name, value] : headers_) {
-        hasContentType = hasContentType || EqualsIgnoringCase(name, "Content-Type");
-        // "Name;" is curl's way to send a header with an empty value.
-        add(value.empty() ? name + ";" : name + ": " + value);
-      }
-      const bool withBody = method_ != "GET" && method_ != "HEAD";
-      if (withBody && !payload.empty() && !hasContentType) {
-        add(isDocument ? "Content-Type: application/xml;charset=UTF-8"
-                       : "Content-Type: text/plain;charset=UTF-8");
-      }
-      // Expect is the transport's: no 100-continue round trip.
-      add("Expect:");
-    } catch (const std::bad_alloc&) {
-      curl_slist_free_all(raw);
-      throw;
+    for (const auto& [name, value] : headers_) {
+      hasContentType = hasContentType || EqualsIgnoringCase(name, "Content-Type");
+      // "Name;" is curl's way to send a header with an empty value.
+      Append(list, value.empty() ? name + ";" : name + ": " + value);
     }
-    list.reset(raw);
+    const bool withBody = method_ != "GET" && method_ != "HEAD";
+    if (withBody && !payload.empty() && !hasContentType) {
+      Append(list, isDocument ? "Content-Type: application/xml;charset=UTF-8"
+                              : "Content-Type: text/plain;charset=UTF-8");
+    }
+    // Expect is the transport's: no 100-continue round trip.
+    Append(list, "Expect:");
+    return list;
+  }
 
-    ReplySink sink;
-    sink.limit = static_cast<size_t>(maxReplyBytes_);
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    const std::string noProxy = NoProxyList();
-    const std::string caFile = DefaultCaFile();
-
+  void SetOptions(CURL* h, Transfer& transfer) const {
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, transfer.noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs_));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headers.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteReply);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer.sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReadHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer.sink);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes_));
-    if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    if (!transfer.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transfer.caFile.c_str());
+  }
+
+  void SetMethod(CURL* h, const std::string& payload) const {
     if (method_ == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method_ == "HEAD") {
@@ -548,20 +587,6 @@ class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpReq
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
       if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
-
-    const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
-      state_ = State::kFailed;
-      return Fail(E_FAIL,
-                  DescribeFailure(h, code, errorBuffer, shownUrl_, sink, connectMs_, totalMs_));
-    }
-    long status = 0;
-    (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    status_ = static_cast<LONG>(status);
-    statusText_ = std::move(sink.reason);
-    body_ = std::move(sink.body);
-    state_ = State::kDone;
-    return S_OK;
   }
 
   // A text of the reply as a new BSTR. The ANSI code page is UTF-8: invalid

@@ -85,6 +85,21 @@ inline constexpr std::size_t kMaxAttributesPerTag = 256;
 // one pass, without parsing.
 bool AttributesWithinBound(std::string_view text, std::size_t limit);
 
+// The longest text a document parses with its thread's reused parser.
+// Requests are far smaller: the host takes bodies up to 64 KiB by default.
+inline constexpr std::size_t kMaxReusedText = 64 * 1024;
+
+// True while CLSID_DOMDocument creates this library's own document, that is
+// no later CoRegisterClass replaced it (tests put documents of their own
+// in). A caller that stands in for the document's answers checks this first.
+bool IsOwnDomDocumentClass();
+
+// Loads ANSI text into a document of this library exactly as loadXML does
+// with the text decoded into a BSTR, without that copy when the text is
+// UTF-8 already. E_NOINTERFACE (nothing loaded) for another document.
+[[nodiscard]] HRESULT LoadAnsiXml(IXMLDOMDocument* document, std::string_view ansi,
+                                  VARIANT_BOOL* isSuccessful);
+
 // Process-wide defaults for new requests: 10 s to connect, 30 s in all.
 // Tests shorten them.
 void SetDefaultHttpTimeouts(LONG connectMs, LONG totalMs);

@@ -103,6 +103,9 @@ std::string Metrics::Render(const MetricsGauges& gauges) const {
   out += "# HELP isapihost_sent_bytes_total Reply body bytes sent.\n";
   out += "# TYPE isapihost_sent_bytes_total counter\n";
   out += "isapihost_sent_bytes_total " + std::to_string(bytesOut_.load(relaxed)) + "\n";
+  out += "# HELP isapihost_send_timeouts_total Connections closed: a reply made no progress.\n";
+  out += "# TYPE isapihost_send_timeouts_total counter\n";
+  out += "isapihost_send_timeouts_total " + std::to_string(sendTimeouts_.load(relaxed)) + "\n";
   out += "# HELP isapihost_build_info The host's version.\n";
   out += "# TYPE isapihost_build_info gauge\n";
   out += "isapihost_build_info{version=\"" + LabelValue(version_) + "\"} 1\n";

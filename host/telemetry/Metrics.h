@@ -45,6 +45,10 @@ class Metrics {
   void Count(std::size_t extension, unsigned status, std::chrono::nanoseconds duration,
              std::size_t bytesIn, std::size_t bytesOut);
 
+  // Counts a connection closed because its reply's send made no progress
+  // for the send timeout.
+  void CountSendTimeout() { sendTimeouts_.fetch_add(1, std::memory_order_relaxed); }
+
   // The whole exposition, every line ending in "\n".
   std::string Render(const MetricsGauges& gauges) const;
 
@@ -65,6 +69,7 @@ class Metrics {
   std::atomic<std::uint64_t> durationNanos_{0};
   std::atomic<std::uint64_t> bytesIn_{0};
   std::atomic<std::uint64_t> bytesOut_{0};
+  std::atomic<std::uint64_t> sendTimeouts_{0};
 };
 
 }  // namespace host

@@ -11,6 +11,9 @@
 // the call's own (a handshake reads and writes, a read may have to write)
 // and says which. Nothing a transport keeps may need a wake-up to be read:
 // bytes it took off the socket are handed out before it answers kWantRead.
+// A Read that answers kDone with drained set has also seen the socket
+// empty (a short read of plain TCP), so the caller may wait for the next
+// edge without asking again; a transport that cannot tell leaves it unset.
 
 #include <concepts>
 #include <cstddef>
@@ -29,6 +32,7 @@ enum class Io {
 struct IoResult {
   Io io;
   std::size_t bytes = 0;
+  bool drained = false;  // kDone from Read: the socket held no more
 };
 
 template <class T>
@@ -43,6 +47,10 @@ concept Transport = requires(T t, std::span<char> into, std::span<const char> fr
   // The orderly end of the sending side (TLS: close_notify; TCP: FIN);
   // kDone once sent.
   { t.Shutdown() } -> std::same_as<Io>;
+  // Whether the stream's end is a message of the transport's own (TLS
+  // close_notify) that a bare close would not send: such a connection
+  // always ends through Shutdown, then waits for the peer's end.
+  { T::kEndsInBand } -> std::convertible_to<bool>;
 };
 
 }  // namespace host

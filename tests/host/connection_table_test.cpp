@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DeadlinesTest, EachPhaseHasItsBound) {
-  const DeadlineLimits limits{20s, 1000, 5s};
+  const DeadlineLimits limits{20s, 1000, 5s, 30s};
   const auto t0 = Clock::time_point{} + 1000s;
   struct Case {
     const char* name;
-    ConnectionClock clock;
+    PhaseStamp clock;
     std::chrono::milliseconds after;
     bool overdue;
   } cases[] = {
@@ -36,13 +36,15 @@ TEST(DeadlinesTest, EachPhaseHasItsBound) {
       {"idle is the idle timeout's matter", {Phase::kIdle, t0, 0}, 100'000s, false},
       {"lingering within its time", {Phase::kLingering, t0, 0}, 4'999ms, false},
       {"lingering past it", {Phase::kLingering, t0, 0}, 5s, true},
+      {"a blocked reply within the send time", {Phase::kSending, t0, 0}, 29'999ms, false},
+      {"a blocked reply past it", {Phase::kSending, t0, 0}, 30s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Overdue(c.clock, t0 + c.after, limits), c.overdue);
   }
   // Without a minimum rate a body may take as long as the idle timeout lets it.
-  EXPECT_FALSE(Overdue({Phase::kBody, t0, 0}, t0 + 100'000s, {20s, 0, 5s}));
+  EXPECT_FALSE(Overdue({Phase::kBody, t0, 0}, t0 + 100'000s, {20s, 0, 5s, 30s}));
 }
 
 // Records the test opens in a table of three, noting which the table ends.
@@ -59,7 +61,8 @@ class TableTest : public ::testing::Test {
   int Open(const std::string& address = "10.0.0.1") {
     auto record = std::make_unique<ConnectionRecord>();
     const int number = static_cast<int>(records_.size());
-    const bool open = table_.Open(*record, address, [this, number] { ended_.push_back(number); });
+    const bool open = table_.Open(*record, address, [this, number] { ended_.push_back(number); }) ==
+                      ConnectionTable::Admission::kOpened;
     records_.emplace_back(std::move(record), open);
     return open ? number : -1;
   }
@@ -101,12 +104,19 @@ TEST_F(TableTest, AFullTableEndsTheOldestConnectionStillWaitingForItsHead) {
   At(4).Enter(Phase::kBody);
   Open("10.0.0.6");
   EXPECT_EQ(ended_, (std::vector<int>{b, d, c}));
-  // Nothing waiting for a head but the newcomer: nobody yields.
+  // A reply its client does not take yields after every connection
+  // waiting for a head.
   Close(c);
-  At(5).Enter(Phase::kBody);
-  Open("10.0.0.7");
-  Open("10.0.0.8");
+  At(5).Enter(Phase::kSending);
+  EXPECT_EQ(Open("10.0.0.7"), 6);
+  EXPECT_EQ(ended_, (std::vector<int>{b, d, c, 5}));
+  // Nobody can yield: the newcomer is refused, so the table never holds
+  // more than its capacity beyond those asked to end.
+  Close(5);
+  At(6).Enter(Phase::kAnswering);
+  EXPECT_EQ(Open("10.0.0.8"), -1);
   EXPECT_EQ(ended_.size(), 4u);
+  EXPECT_EQ(table_.Counts().open, 3u);
 }
 
 TEST_F(TableTest, AnAddressHoldsItsLimitAndNoMore) {
@@ -188,10 +198,10 @@ TEST_F(TableTest, StopWaitsForEachKindWithinItsGrace) {
 }
 
 TEST_F(TableTest, StopPhasesOnlyMoveForward) {
-  EXPECT_EQ(table_.Phase(), StopPhase::Serving);
-  table_.Enter(StopPhase::Closing);
-  table_.Enter(StopPhase::Draining);
-  EXPECT_EQ(table_.Phase(), StopPhase::Closing);
+  EXPECT_EQ(table_.CurrentStopPhase(), StopPhase::Serving);
+  table_.EnterStopPhase(StopPhase::Closing);
+  table_.EnterStopPhase(StopPhase::Draining);
+  EXPECT_EQ(table_.CurrentStopPhase(), StopPhase::Closing);
 }
 
 // The connection's thread changes phase while another looks: a phase is
@@ -203,8 +213,8 @@ TEST_F(TableTest, APhaseChangedWhileAnotherThreadLooksIsSeenWhole) {
   std::atomic<int> torn{0};
   std::thread watcher([&] {
     while (!done.load()) {
-      const ConnectionClock clock = record.Clock();
-      if (clock.phase == Phase::kHead && Overdue(clock, Clock::now(), {20s, 0, 5s})) ++torn;
+      const PhaseStamp clock = record.Stamp();
+      if (clock.phase == Phase::kHead && Overdue(clock, Clock::now(), {20s, 0, 5s, 30s})) ++torn;
     }
   });
   for (int i = 0; i < 20'000; ++i) {

@@ -681,7 +681,7 @@ TEST(IsapihostTest, CheckConfigTriesWhatAStartNeedsWithoutListening) {
        {"--tls-cert", (folder / "none.pem").string(), "--tls-key", (folder / "none.key").string(),
         "--extension", echo},
        1,
-       "isapihost: --tls-cert: cannot load",
+       "isapihost: cannot load --tls-cert ",
        0},
   };
   for (const auto& c : cases) {
@@ -858,3 +858,50 @@ TEST(IsapihostTest, OwnRepliesKeepTheConnection) {
 }
 
 }  // namespace
+
+// Clients that send a request and never read the reply: the reply's send
+// is given up once it made no progress for the idle timeout, which the
+// metrics count.
+TEST(IsapihostStalledReaders, ASendWithoutProgressEndsTheConnectionAndIsCounted) {
+  auto host = StartHost(
+      {"--timeout", "1", "--threads", "1", "--max-body", "67108864", "--metrics", "/metrics"});
+  const std::string request = Post("/echo", std::string(16 << 20, 'x'));
+  std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
+    ASSERT_TRUE(stalled.back()->Send(request));
+  }
+  const std::regex counted("\nisapihost_send_timeouts_total 2\n");
+  std::string metrics;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    metrics = Exchange(host->Port(), Get("/metrics")).body;
+    if (std::regex_search(metrics, counted)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(std::regex_search(metrics, counted)) << metrics;
+  EXPECT_NE(metrics.find("\nisapihost_open_connections 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// A table full of them makes room for a newcomer, and a stop waits for them
+// no longer than for clients that have not sent their request yet.
+TEST(IsapihostStalledReaders, AFullTableOfThemYieldsAndAStopDoesNotWaitItsGrace) {
+  constexpr int kMaxConnections = 3;
+  auto host = StartHost({"--timeout", "30", "--threads", "1", "--max-body", "67108864",
+                         "--max-connections", std::to_string(kMaxConnections)});
+  const std::string request = Post("/echo", std::string(16 << 20, 'x'));
+  std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    stalled.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
+    ASSERT_TRUE(stalled.back()->Send(request));
+  }
+  std::this_thread::sleep_for(300ms);  // every reply is blocked in its send
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(host->Port(), Get("/echo")).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(host->Stop().exitCode, 0);
+  // The stop's grace for replies still owed is 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+}

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -677,6 +678,31 @@ std::pair<std::string, HttpReply> TlsCall(std::uint16_t port, const TestCa& ca,
               newline == std::string::npos ? std::string() : result.out.substr(newline + 1))};
 }
 
+// An HTTPS client that sends a request and never reads the reply: the
+// reply's send is given up once it made no progress for the idle timeout.
+TEST(ServiceTest, AnHttpsReplyTheClientDoesNotTakeIsGivenUpAndCounted) {
+  TempFolder folder("isapihost-service");
+  TestCa ca(folder.Path(), "isapihost test CA");
+  ASSERT_TRUE(ca.Issue("one")) << ca.Error();
+  auto host =
+      StartHost({"--tls-cert", ca.Path("one.pem"), "--tls-key", ca.Path("one.key"), "--timeout",
+                 "1", "--threads", "1", "--max-body", "67108864", "--metrics", "/metrics"});
+  HostProcess stalled("/usr/bin/python3", {TLS_CLIENT_PATH, std::to_string(host->Port()),
+                                           ca.Path("ca.pem"), "/echo", "--stall", "16777216"});
+  ASSERT_TRUE(stalled.ReadLine(20s)) << stalled.Output();  // the session
+  const auto sent = stalled.ReadLine(20s);
+  ASSERT_TRUE(sent && *sent == "sent") << stalled.Output();
+  std::string metrics;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    metrics = TlsCall(host->Port(), ca, "/metrics").second.body;
+    if (metrics.find("\nisapihost_send_timeouts_total 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(metrics.find("\nisapihost_send_timeouts_total 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
   TempFolder folder("isapihost-service");
   TestCa ca(folder.Path(), "isapihost test CA");
@@ -732,38 +758,62 @@ TEST(ServiceTest, ServesHttpsWithRenewalOnSighup) {
   EXPECT_EQ(end.exitCode, 0);
   auto lines = Lines(end.err);
   std::erase(lines, "test extension: TerminateExtension(2)");
-  ASSERT_EQ(lines.size(), 1u) << end.err;
-  EXPECT_EQ(lines[0].rfind("isapihost: --tls-cert: cannot load '" + cert.string() + "'", 0), 0u)
-      << lines[0];
-  EXPECT_NE(lines[0].find("the certificate in use stays"), std::string::npos) << lines[0];
+  // One line for each load, naming the certificate; one for the refusal.
+  ASSERT_EQ(lines.size(), 3u) << end.err;
+  const std::string loaded = "isapihost: TLS certificate " + cert.string() + ": subject CN=";
+  EXPECT_EQ(lines[0].rfind(loaded + "one, serial ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(loaded + "two, serial ", 0), 0u) << lines[1];
+  EXPECT_TRUE(
+      std::regex_search(lines[1], std::regex(", serial [0-9A-F]+, expires "
+                                             "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z$")))
+      << lines[1];
+  EXPECT_EQ(lines[2], "isapihost: cannot load --tls-cert " + cert.string() +
+                          ": no PEM certificate in it; the certificate in use stays");
 }
 
 TEST(ServiceTest, TlsFilesThatDoNotLoadAreOneLineAndExitOne) {
   TempFolder folder("isapihost-service");
   TestCa ca(folder.Path(), "isapihost test CA");
   ASSERT_TRUE(ca.Issue("one") && ca.Issue("two")) << ca.Error();
+  const std::string locked = ca.Path("locked.key");
+  std::filesystem::copy_file(ca.Path("one.key"), locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
   struct Case {
     const char* name;
     std::string cert;
     std::string key;
-    const char* errPart;
+    std::string line;  // after "isapihost: "
   } cases[] = {
       {"a key that is not the certificate's", ca.Path("one.pem"), ca.Path("two.key"),
-       "is not the key of the certificate"},
-      {"an unreadable certificate", ca.Path("missing.pem"), ca.Path("one.key"),
-       "--tls-cert: cannot load"},
-      {"an unreadable key", ca.Path("one.pem"), ca.Path("missing.key"), "--tls-key: cannot load"},
+       "cannot load --tls-key " + ca.Path("two.key") +
+           ": it is not the key of the certificate in " + ca.Path("one.pem")},
+      {"a missing certificate", ca.Path("missing.pem"), ca.Path("one.key"),
+       "cannot load --tls-cert " + ca.Path("missing.pem") + ": No such file or directory"},
+      {"a missing key", ca.Path("one.pem"), ca.Path("missing.key"),
+       "cannot load --tls-key " + ca.Path("missing.key") + ": No such file or directory"},
+      {"an unreadable key", ca.Path("one.pem"), locked,
+       "cannot load --tls-key " + locked + ": Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessResult result = HostProcess::Run(
-        ISAPIHOST_PATH,
-        HostArgs({"--listen", "127.0.0.1:0", "--tls-cert", c.cert, "--tls-key", c.key}));
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "");
-    const auto lines = Lines(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_NE(lines[0].find(c.errPart), std::string::npos) << lines[0];
+    for (const char* how : {"a start", "--check-config"}) {
+      SCOPED_TRACE(how);
+      std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--tls-cert",
+                                       c.cert,     "--tls-key",   c.key};
+      if (std::string(how) == "--check-config") args.insert(args.begin(), how);
+      args = HostArgs(args);
+      std::string program = ISAPIHOST_PATH;
+      if (::geteuid() == 0) {
+        // Root reads any file; without the capabilities that let it, the
+        // host meets the file's mode as any other user does.
+        args.insert(args.begin(), {"--bounding-set", "-dac_override,-dac_read_search", program});
+        program = "/usr/bin/setpriv";
+      }
+      ProcessResult result = HostProcess::Run(program, args);
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "isapihost: " + c.line + "\n");
+    }
   }
 }
 

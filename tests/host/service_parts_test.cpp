@@ -92,6 +92,7 @@ TEST(MetricsTest, ExpositionOfCountsAndHistogram) {
   metrics.Count(0, 500, 40s, 0, 7);
   metrics.Count(1, 418, 1ms, 1, 1);   // a status the host never sends counts as "other"
   metrics.Count(2, 404, 1ms, 0, 10);  // no extension
+  metrics.CountSendTimeout();
   const std::string text = metrics.Render({3, 4});
   for (const char* line : {
            "isapihost_requests_total{extension=\"/a\",code=\"200\"} 2\n",
@@ -109,6 +110,7 @@ TEST(MetricsTest, ExpositionOfCountsAndHistogram) {
            "isapihost_open_connections 4\n",
            "isapihost_received_bytes_total 21\n",
            "isapihost_sent_bytes_total 218\n",
+           "isapihost_send_timeouts_total 1\n",
            "isapihost_build_info{version=\"1.2.3\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """One HTTPS request to 127.0.0.1 for the host's tests.
 
-    tls_client.py PORT CAFILE TARGET [--tls1.1]
+    tls_client.py PORT CAFILE TARGET [--tls1.1] [--stall BYTES]
 
 Prints the protocol version, the ALPN protocol, the certificate's common
 name and then the reply's bytes; exits 2 with the error on one line when
-the handshake fails. --tls1.1 offers TLS 1.1 only.
+the handshake fails. --tls1.1 offers TLS 1.1 only. --stall posts a body of
+BYTES instead, prints "sent" and never reads the reply (for 60 s at most).
 """
 import socket
 import ssl
 import sys
+import time
 
 
 def main():
@@ -25,6 +27,14 @@ def main():
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
                 subject = dict(pair[0] for pair in tls.getpeercert()["subject"])
                 print(tls.version(), tls.selected_alpn_protocol(), subject.get("commonName"))
+                if "--stall" in sys.argv[4:]:
+                    size = int(sys.argv[sys.argv.index("--stall") + 1])
+                    tls.sendall(("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Length: " + str(size) + "\r\n\r\n").encode())
+                    tls.sendall(b"x" * size)
+                    print("sent", flush=True)
+                    time.sleep(60)
+                    return 0
                 tls.sendall(("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Connection: close\r\n\r\n").encode())
                 reply = b""
