@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -656,17 +654,34 @@ TEST_F(SoapTimeTest, TrustsAPrivateAuthorityByFlagOrByTheEnvironmentAsCurlDoes) 
   }
 }
 
-// As check_tcp and check_ntp_time say: a host that does not answer is down.
-TEST_F(SoapTimeTest, CheckWithNothingListeningIsCritical) {
-  std::string url;
+// As check_tcp and check_ntp_time say: a host that does not answer is down,
+// whether nothing listens or the reply never comes.
+TEST_F(SoapTimeTest, CheckOfAHostThatDoesNotAnswerIsCritical) {
+  std::string refused;
   {
     TestHttpServer gone;
-    url = gone.Url(clienttest::kServicePath);
+    refused = gone.Url(clienttest::kServicePath);
   }
-  const ProcessResult r = SoapTime({"--check", "--warn", "1", "--crit", "2", url});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out.rfind("SOAP-TIME CRITICAL - Could not connect to " + url, 0), 0u) << r.out;
-  EXPECT_EQ(r.err, "");
+  TestHttpServer silent;
+  silent.SetDefaultReply(ScriptedReply::Hold());
+  const std::string hung = silent.Url(clienttest::kServicePath);
+  struct Case {
+    std::string url;
+    std::string start;
+  };
+  const Case cases[] = {
+      {refused, "SOAP-TIME CRITICAL - Could not connect to " + refused + ": connection refused"},
+      // Connected, so not "Could not connect"; the budget is the -t given.
+      {hung, "SOAP-TIME CRITICAL - No complete reply from " + hung + " within 500 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ProcessResult r = SoapTime({"--check", "--warn", "1", "--crit", "2", "-t", "0.5", c.url});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace
@@ -766,15 +781,12 @@ TEST_F(SoapTimeTest, TargetsComeFromAFileAfterTheCommandLine) {
   const std::string first = server.Url(std::string(clienttest::kServicePath) + "?n=0");
   const std::string second = server.Url(std::string(clienttest::kServicePath) + "?n=1");
   const std::string third = server.Url(std::string(clienttest::kServicePath) + "?n=2");
-  char name[] = "/tmp/soap-time-targets-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const testsupport::TempFolder folder("soap-time-targets");
+  const std::string name = folder.File("targets");
   std::ofstream(name) << "# the fleet\n\n  " << second << "  # a comment\n\t# indented comment\n"
                       << third << "\n";
   const ProcessResult r =
       SoapTime({"--offset", "--samples", "1", "--format", "json", "--targets", name, first});
-  std::filesystem::remove(name);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::size_t a = r.out.find("\"url\":\"" + first + "\"");
   const std::size_t b = r.out.find("\"url\":\"" + second + "\"");

@@ -5,17 +5,16 @@
 
 #include "tests/e2e/ShiftedHost.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -49,23 +48,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A file that goes away with the test.
-struct TempFile {
-  std::string path;
-  explicit TempFile(const std::string& text) {
-    char name[] = "/tmp/soap-time-fleet-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-    std::ofstream(path) << text;
-  }
-  ~TempFile() { std::filesystem::remove(path); }
+// The exposition in a file of a folder that goes with the test.
+struct ExpositionFile {
+  testsupport::TempFolder folder{"soap-time-fleet"};
+  std::string path = folder.File("soap-time.prom");
+  explicit ExpositionFile(const std::string& text) { std::ofstream(path) << text; }
 };
 
 // The exposition's samples as the stock client library's parser reads them,
 // by "name{label=value}"; the test fails when it does not parse.
 std::map<std::string, double> Samples(const std::string& exposition) {
-  const TempFile file(exposition);
+  const ExpositionFile file(exposition);
   const ProcessResult parsed =
       HostProcess::Run("/usr/bin/python3", {TARVO_PARSE_METRICS, file.path});
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err << exposition;
@@ -221,48 +214,87 @@ TEST_F(Fleet, JsonAndMetricsAgreeWithTheKnownClocks) {
 
 TEST_F(Fleet, OneCheckForAllTheWorstStateWins) {
   const std::vector<std::string> urls = Urls();
+  enum { kPlain, kShifted, kRefused, kHung, kFault };
   struct Case {
+    const char* name;
+    std::vector<int> servers;
     std::vector<std::string> args;
     int exitCode;
     std::string start;
+    std::string rest;  // how the others are counted, before the perfdata
   };
   const Case cases[] = {
-      // The shifted host, the refused port and the hung host are CRITICAL;
-      // the farthest clock is named.
-      {{"-w", "0.5", "-c", "1"},
+      {"the shifted host, the refused port and the hung host are CRITICAL; the farthest clock "
+       "is named",
+       {kPlain, kShifted, kRefused, kHung, kFault},
+       {"-w", "0.5", "-c", "1"},
        2,
-       "SOAP-TIME CRITICAL - 3 of 5 CRITICAL: " + urls[1] + " offset +2."},
+       "SOAP-TIME CRITICAL - 3 of 5 CRITICAL: " + urls[kShifted] + " offset +2.",
+       " (1 UNKNOWN, 1 OK)|"},
+      {"both clocks within the thresholds",
+       {kPlain, kShifted},
+       {"-w", "3", "-c", "4"},
+       0,
+       "SOAP-TIME OK - all 2 within 3 s: farthest " + urls[kShifted] + " offset +2.",
+       "|"},
+      {"the shifted clock beyond warn",
+       {kShifted, kPlain},
+       {"-w", "1", "-c", "4"},
+       1,
+       "SOAP-TIME WARNING - 1 of 2 beyond 1 s: " + urls[kShifted] + " offset +2.",
+       " (1 OK)|"},
+      {"a host that hangs is down, not slow",
+       {kPlain, kHung},
+       {"-w", "1", "-c", "2"},
+       2,
+       "SOAP-TIME CRITICAL - 1 of 2 not answering: No complete reply from " + urls[kHung] +
+           " within 3000 ms",
+       " (1 OK)|"},
+      {"a fault measures nothing",
+       {kFault, kPlain},
+       {"-w", "1", "-c", "2"},
+       3,
+       "SOAP-TIME UNKNOWN - 1 of 2 not measured: " + urls[kFault] + ": Fault: ",
+       " (1 OK)|"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--check", "--samples", "4", "-t", "3"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProcessResult r = SoapTime(args);
+    for (const int server : c.servers) args.push_back(urls[server]);
+    const ProcessResult r = HostProcess::Run(TARVO_SOAP_TIME_PATH, args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(" (1 UNKNOWN, 1 OK)|"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.rest), std::string::npos) << r.out;
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
-    // One perfdata label per URL measured, in plain decimals.
+    EXPECT_EQ(r.err, "");
+    // One perfdata label per URL measured, in the order given, in plain decimals.
+    std::string labels;
+    for (const int server : c.servers) {
+      if (server == kPlain)
+        labels += " '" + urls[kPlain] + "'=-?0\\.[0-9]+s;" + c.args[1] + ";" + c.args[3];
+      if (server == kShifted)
+        labels += " '" + urls[kShifted] + "'=2\\.[0-9]+s;" + c.args[1] + ";" + c.args[3];
+    }
     const std::string perf = r.out.substr(r.out.find('|') + 1);
-    EXPECT_TRUE(std::regex_match(perf, std::regex("'" + urls[0] + "'=-?[0-9.]+s;0.5;1 '" + urls[1] +
-                                                  "'=2\\.[0-9]+s;0.5;1\n")))
-        << perf;
+    EXPECT_TRUE(std::regex_match(perf, std::regex(labels.substr(1) + "\n"))) << perf;
   }
 }
 
 // promtool reads the metrics as the Prometheus server would; without it
 // the parser's reading above is the check.
 TEST_F(Fleet, PromtoolFindsTheMetricsClean) {
-  const std::string promtool = "/usr/bin/promtool";
-  if (access(promtool.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << promtool << " is not installed (Debian's prometheus package has it)";
+  const ProcessResult found = HostProcess::Run("/bin/sh", {"-c", "command -v promtool"});
+  if (found.exitCode != 0) {
+    GTEST_SKIP() << "promtool is not on PATH (Debian's prometheus package has it)";
   }
   const std::vector<std::string> urls = Urls();
   const ProcessResult prom = HostProcess::Run(
       TARVO_SOAP_TIME_PATH,
       {"--offset", "--samples", "2", "--format", "prometheus", urls[0], urls[2], urls[4]});
-  const TempFile file(prom.out);
+  const ExpositionFile file(prom.out);
   const ProcessResult checked =
-      HostProcess::Run("/bin/sh", {"-c", promtool + " check metrics < '" + file.path + "'"});
+      HostProcess::Run("/bin/sh", {"-c", "promtool check metrics < '" + file.path + "'"});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err << prom.out;
   EXPECT_EQ(checked.out + checked.err, "") << prom.out;
 }
