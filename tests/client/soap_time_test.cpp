@@ -27,6 +27,7 @@ using clienttest::Answer;
 using clienttest::Envelope;
 using clienttest::Fault;
 using testsupport::HostProcess;
+using testsupport::Lines;
 using testsupport::ProcessResult;
 using testsupport::ScriptedReply;
 using testsupport::TestHttpServer;
@@ -706,13 +707,6 @@ struct InFlight {
     };
   }
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST_F(SoapTimeTest, SeveralUrlsAreMeasuredAtMostParallelAtATime) {
   InFlight inFlight;

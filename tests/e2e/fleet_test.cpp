@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 namespace {
 
 using testsupport::HostProcess;
+using testsupport::Lines;
 using testsupport::ProcessResult;
 using testsupport::ScriptedReply;
 using testsupport::TestHttpServer;
@@ -39,13 +39,6 @@ std::unique_ptr<HostProcess> Host() {
       TARVO_HOST_PATH,
       std::vector<std::string>{"--listen", "127.0.0.1:0", "--extension",
                                std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The exposition in a file of a folder that goes with the test.
