@@ -136,11 +136,21 @@ std::string FleetPrometheus(std::span<const UrlResult> results) {
       {"soap_time_scrape_duration_seconds", "How long the measurement of the URL took.", false,
        [](const UrlResult& r) { return DurationS(r.seconds); }},
   };
+  // A series may stand once: of URLs shown alike (they differ only in
+  // credentials, which are never shown) the first is kept.
+  std::vector<const UrlResult*> series;
+  for (const UrlResult& r : results) {
+    if (std::none_of(series.begin(), series.end(),
+                     [&r](const UrlResult* kept) { return kept->url == r.url; })) {
+      series.push_back(&r);
+    }
+  }
   std::string out;
   for (const Family& family : kFamilies) {
     out.append("# HELP ").append(family.name).append(" ").append(family.help).append("\n");
     out.append("# TYPE ").append(family.name).append(" gauge\n");
-    for (const UrlResult& r : results) {
+    for (const UrlResult* kept : series) {
+      const UrlResult& r = *kept;
       if (family.measuredOnly && !r.estimate) continue;
       out.append(family.name).append("{url=\"").append(LabelValue(r.url)).append("\"} ");
       out.append(family.value(r)).append("\n");

@@ -34,7 +34,8 @@ std::string FleetTable(std::span<const UrlResult> results);
 std::string FleetJson(std::span<const UrlResult> results);
 // The text exposition format: HELP and TYPE, then one gauge sample per
 // URL of soap_time_offset_seconds, _offset_error_seconds, _delay_seconds
-// (measured URLs only), soap_time_up and soap_time_scrape_duration_seconds.
+// (measured URLs only), soap_time_up and soap_time_scrape_duration_seconds;
+// of results with the same url, the first.
 std::string FleetPrometheus(std::span<const UrlResult> results);
 // One monitoring result: the worst state wins (CRITICAL, WARNING, UNKNOWN,
 // OK in that order), the text names the worst URL and counts the rest, and

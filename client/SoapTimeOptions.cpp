@@ -287,6 +287,14 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
   if (mode == 0 && o.urls.size() > 1) fail("several URLs go with --offset or --check");
   if (problem.empty() && !o.targets.empty()) fail(ReadTargetsFile(o));
   if (o.urls.empty()) o.urls.emplace_back(tarvo::kDefaultServiceUrl);
+  // A URL named twice (on the command line and in --targets) is measured
+  // once, where it first stands: metrics may not repeat a series.
+  std::vector<std::string> firsts;
+  for (std::string& url : o.urls) {
+    if (std::find(firsts.begin(), firsts.end(), url) == firsts.end())
+      firsts.push_back(std::move(url));
+  }
+  o.urls = std::move(firsts);
   if (o.check) {
     for (const auto& [flag, value] : {std::pair{"-w/--warn", o.warnS}, {"-c/--crit", o.critS}}) {
       if (!value) fail(std::string("--check needs ") + flag + " SECONDS");

@@ -27,8 +27,8 @@ inline constexpr int kDefaultParallel = 8;
 
 struct Options {
   Mode mode = Mode::kOnce;
-  // In the order given, --targets' after the command line's; the default
-  // service's URL when none is given.
+  // In the order given, --targets' after the command line's, each once; the
+  // default service's URL when none is given.
   std::vector<std::string> urls;
   bool watch = false;
   bool offset = false;

@@ -82,6 +82,17 @@ TEST(FleetText, PrometheusGaugesWithEscapedLabels) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// The format allows a series once: a URL shown alike twice (say with
+// different credentials) keeps its first measurement.
+TEST(FleetText, PrometheusStatesEachSeriesOnce) {
+  const std::vector<UrlResult> results = {Failed("http://c:1/x", kRefused, true),
+                                          Measured("http://c:1/x", -1'000, 1'000)};
+  const std::string text = tarvo::FleetPrometheus(results);
+  EXPECT_EQ(text.find("soap_time_up{url=\"http://c:1/x\"} 0\n"), text.rfind("soap_time_up"))
+      << text;
+  EXPECT_EQ(text.find("soap_time_offset_seconds{"), std::string::npos) << text;
+}
+
 TEST(FleetText, CheckNamesTheWorstUrlCountsTheRestAndLabelsEachUrl) {
   struct Case {
     const char* name;

@@ -777,7 +777,11 @@ TEST_F(SoapTimeTest, TargetsComeFromAFileAfterTheCommandLine) {
   const std::string third = server.Url(std::string(clienttest::kServicePath) + "?n=2");
   const testsupport::TempFolder folder("soap-time-targets");
   const std::string name = folder.File("targets");
+  // The first URL again, and the third twice: each is measured once, where
+  // it first stands.
   std::ofstream(name) << "# the fleet\n\n  " << second << "  # a comment\n\t# indented comment\n"
+                      << first << "\n"
+                      << third << "\n"
                       << third << "\n";
   const ProcessResult r =
       SoapTime({"--offset", "--samples", "1", "--format", "json", "--targets", name, first});
@@ -786,6 +790,9 @@ TEST_F(SoapTimeTest, TargetsComeFromAFileAfterTheCommandLine) {
   const std::size_t b = r.out.find("\"url\":\"" + second + "\"");
   const std::size_t c = r.out.find("\"url\":\"" + third + "\"");
   EXPECT_TRUE(a < b && b < c && c != std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"url\":\"" + first + "\"", a + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"url\":\"" + third + "\"", c + 1), std::string::npos) << r.out;
+  EXPECT_EQ(server.RequestCount(), 3u);
   EXPECT_EQ(r.out.front(), '[');
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
