@@ -202,19 +202,21 @@ CheckResult FleetCheck(std::span<const UrlResult> results, double warnS, double 
     const std::string error = OneLine(worst->error);
     detail = error.find(worst->url) != std::string::npos ? error : worst->url + ": " + error;
   }
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + string.
   std::string rest;
   for (const int state : {2, 1, 3, 0}) {
     const int others = counts[state] - (state == worstState ? counts[state] : 0);
-    if (others > 0)
-      rest += (rest.empty() ? " (" : ", ") + std::to_string(others) + " " +
-              std::string(StateName(state));
+    if (others == 0) continue;
+    rest.append(rest.empty() ? " (" : ", ").append(std::to_string(others)).append(" ");
+    rest.append(StateName(state));
   }
   if (!rest.empty()) rest += ")";
   std::string perf;
   for (const UrlResult& r : results) {
     if (!r.estimate) continue;
-    perf += (perf.empty() ? "" : " ") + PerfLabel(r.url) + "=" + ShowOffset(*r.estimate).offsetS +
-            "s;" + PlainDecimal(warnS) + ";" + PlainDecimal(critS);
+    if (!perf.empty()) perf += " ";
+    perf.append(PerfLabel(r.url)).append("=").append(ShowOffset(*r.estimate).offsetS);
+    perf.append("s;").append(PlainDecimal(warnS)).append(";").append(PlainDecimal(critS));
   }
   return {worstState, "SOAP-TIME " + std::string(StateName(worstState)) + " - " + what + ": " +
                           detail + rest + (perf.empty() ? "" : "|" + perf)};
