@@ -74,8 +74,7 @@ ConnectionTable::Admission ConnectionTable::Open(ConnectionRecord& record, std::
   if (head_ != nullptr) head_->prev_ = &record;
   head_ = &record;
   const std::size_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
-  // The ones asked to end already make room as they close.
-  if (open - yielding_ > limits_.capacity && !YieldOldestLocked(record)) {
+  if (open > limits_.capacity && !YieldOldestLocked(record)) {
     UnlinkLocked(record);
     return Admission::kTableFull;
   }
@@ -113,16 +112,17 @@ bool ConnectionTable::YieldOldestLocked(const ConnectionRecord& newcomer) {
     }
   }
   if (oldest == nullptr) return false;
-  oldest->ended_ = true;
-  ++yielding_;
+  // It leaves the table now, not when its thread gets to close it: the
+  // table never holds more than its capacity.
   if (oldest->end_) oldest->end_();
+  UnlinkLocked(*oldest);
+  oldest->ended_ = true;
   return true;
 }
 
 void ConnectionTable::Close(ConnectionRecord& record) {
   std::lock_guard lock(mutex_);
-  if (record.ended_) --yielding_;
-  UnlinkLocked(record);
+  if (!record.ended_) UnlinkLocked(record);
 }
 
 void ConnectionTable::UnlinkLocked(ConnectionRecord& record) {

@@ -865,7 +865,7 @@ TEST(IsapihostTest, OwnRepliesKeepTheConnection) {
 TEST(IsapihostStalledReaders, ASendWithoutProgressEndsTheConnectionAndIsCounted) {
   auto host = StartHost(
       {"--timeout", "1", "--threads", "1", "--max-body", "67108864", "--metrics", "/metrics"});
-  const std::string request = Post("/echo", std::string(16 << 20, 'x'));
+  const std::string request = Post("/echo", std::string(32 << 20, 'x'));
   std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
   for (int i = 0; i < 2; ++i) {
     stalled.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
@@ -890,7 +890,7 @@ TEST(IsapihostStalledReaders, AFullTableOfThemYieldsAndAStopDoesNotWaitItsGrace)
   constexpr int kMaxConnections = 3;
   auto host = StartHost({"--timeout", "30", "--threads", "1", "--max-body", "67108864",
                          "--max-connections", std::to_string(kMaxConnections)});
-  const std::string request = Post("/echo", std::string(16 << 20, 'x'));
+  const std::string request = Post("/echo", std::string(32 << 20, 'x'));
   std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
   for (int i = 0; i < kMaxConnections; ++i) {
     stalled.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
@@ -904,4 +904,30 @@ TEST(IsapihostStalledReaders, AFullTableOfThemYieldsAndAStopDoesNotWaitItsGrace)
   EXPECT_EQ(host->Stop().exitCode, 0);
   // The stop's grace for replies still owed is 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+}
+
+// Newcomers at a full table beside stalled readers: each yield makes room
+// before the newcomer counts, so the gauge never shows more than the limit.
+TEST(IsapihostStalledReaders, NewcomersAtAFullTableNeverTakeItPastItsLimit) {
+  constexpr int kMaxConnections = 20;
+  auto host =
+      StartHost({"--timeout", "30", "--threads", "1", "--max-body", "67108864", "--max-connections",
+                 std::to_string(kMaxConnections), "--metrics", "/metrics"});
+  const std::string request = Post("/echo", std::string(32 << 20, 'x'));
+  std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
+    ASSERT_TRUE(held.back()->Send(request));
+  }
+  const std::regex gauge("\nisapihost_open_connections (\\d+)\n");
+  for (int i = 0; i < 2 * kMaxConnections; ++i) {
+    SCOPED_TRACE(i);
+    held.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
+    const Reply scrape = Exchange(host->Port(), Get("/metrics"));
+    ASSERT_EQ(scrape.status, 200);
+    std::smatch open;
+    ASSERT_TRUE(std::regex_search(scrape.body, open, gauge)) << scrape.body;
+    EXPECT_LE(std::stoi(open[1]), kMaxConnections);
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
 }
