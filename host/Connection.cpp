@@ -38,7 +38,7 @@ class Connection final : public ConnectionBase {
         // waits for the set's word; near a full table it comes at once: a
         // request already there is then read before the connection counts
         // as one without a head, which a full table ends first.
-        readable_(state_.NearlyFull()) {}
+        readable_(thread.TableNearlyFull()) {}
 
   ~Connection() override {
     if (inTable_) state_.table->Close(record_);

@@ -70,7 +70,7 @@ struct PhaseStamp {
 // the header time; a body behind the minimum rate once a header time's
 // grace has passed (so a slow start is no fault); lingering past its time;
 // a reply whose send made no progress within the send time.
-bool Overdue(const PhaseStamp& clock, Clock::time_point now, const DeadlineLimits& limits);
+bool Overdue(const PhaseStamp& stamp, Clock::time_point now, const DeadlineLimits& limits);
 
 // The counts at one moment.
 struct TableCounts {
