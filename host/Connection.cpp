@@ -99,7 +99,7 @@ class Connection final : public ConnectionBase {
     kRead,
     kWrite,     // outgoing_ from sent_
     kShutdown,  // the end of the sending side, then lingering
-    kPaused,    // the next request is read already and answered in a turn of its own
+    kPaused,    // waiting for a turn of its own: the next request, read already, or the handshake
   };
 
   // Goes to step, which waits for its own direction first.
@@ -132,6 +132,19 @@ class Connection final : public ConnectionBase {
   }
 
   void Handshake() {
+    if (T::kCostlyHandshake && !handshakeBegun_) {
+      // The client's first flight came. Its key exchange is the costliest
+      // step a connection takes: it waits for a turn of its own, behind
+      // the requests other connections have sent already.
+      handshakeBegun_ = true;
+      Go(Step::kPaused);
+      thread_.Loop().Later([self = self_] {
+        if (self->closed_) return;
+        self->Go(Step::kHandshake);
+        self->Drive();
+      });
+      return;
+    }
     const Io io = transport_->Handshake();
     if (io == Io::kWantRead || io == Io::kWantWrite) return Wait(io);
     if (io != Io::kDone) return End();
@@ -339,6 +352,7 @@ class Connection final : public ConnectionBase {
   bool writable_ = true;
   bool peerDone_ = false;  // the peer closed or failed: read until the read says so
   bool driving_ = false;
+  bool handshakeBegun_ = false;
   bool closed_ = false;
   bool inTable_ = false;  // in the table
   bool inRequest_ = false;
