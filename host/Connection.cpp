@@ -135,8 +135,11 @@ class Connection final : public ConnectionBase {
     if (T::kCostlyHandshake && !handshakeBegun_) {
       // The client's first flight came. Its key exchange is the costliest
       // step a connection takes: it waits for a turn of its own, behind
-      // the requests other connections have sent already.
+      // the requests other connections have sent already. Not near a full
+      // table: there a connection without a head yields to newcomers, and
+      // one waiting for its turn would yield before it got it.
       handshakeBegun_ = true;
+      if (thread_.TableNearlyFull()) return Handshake();
       Go(Step::kPaused);
       thread_.Loop().Later([self = self_] {
         if (self->closed_) return;
