@@ -159,7 +159,6 @@ constexpr bool HelpFits() {
 static_assert(HelpFits(), "an option's --help line is wider than 80 columns");
 
 std::string NameOf(const OptionRow& row) {
-  // Appended, not "literal" + string: GCC 12 at -O3 warns on that (-Wrestrict).
   std::string name;
   if (row.letter != 0) name.append(1, '-').append(1, row.letter).append(1, '/');
   return name.append(row.name);
@@ -173,7 +172,6 @@ void PrintUsage(std::ostream& out) {
          "URL is "
       << tarvo::kDefaultServiceUrl << "\n";
   for (const OptionRow& row : kOptionTable) {
-    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + string.
     std::string left = "  ";
     if (row.letter == 0) {
       left += "    ";

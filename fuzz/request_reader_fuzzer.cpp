@@ -1,12 +1,13 @@
 // Drives the host's request reading with raw bytes as a connection receives
 // them. The first byte picks how the rest is cut into reads; the bytes are
-// then read as the connection does (appended, read from where the last
-// request ended) and again in one piece. Both readings must give the same
-// requests (a refusal may come sooner in one piece, where the other still
-// waits for the head's end), every request's body must fit the limit and
-// the bytes its framing gave, and nothing is consumed past what was given.
+// then fed as the connection feeds them and again in one piece. Both
+// readings must give the same requests (a refusal may come sooner in one
+// piece, where the other still waits for the head's end), every request's
+// body must fit the limit and the bytes its framing gave, and every
+// refusal is a status the host names.
 
 #include "fuzz/FuzzCheck.h"
+#include "host/http/Reply.h"
 #include "host/http/RequestReader.h"
 
 #include <algorithm>
@@ -25,21 +26,15 @@ constexpr std::uint64_t kMaxBody = 4096;
 std::vector<std::string> ReadAll(std::string_view input, std::size_t piece) {
   std::vector<std::string> outcome;
   host::RequestReader reader(kMaxBody);
-  std::string pending;
-  std::size_t offset = 0;
   std::size_t fed = 0;
   for (;;) {
-    std::size_t used = 0;
-    const auto progress = reader.Read(std::string_view(pending).substr(offset), used);
-    FUZZ_CHECK(used <= pending.size() - offset);
-    offset += used;
-    switch (progress) {
+    switch (reader.Read()) {
       case host::RequestReader::Progress::kMore:
         if (fed == input.size()) {
           outcome.push_back("more");
           return outcome;
         }
-        pending.append(input.substr(fed, piece));
+        reader.Feed(input.substr(fed, piece));
         fed = std::min(input.size(), fed + piece);
         break;
       case host::RequestReader::Progress::kHead: {
@@ -61,7 +56,7 @@ std::vector<std::string> ReadAll(std::string_view input, std::size_t piece) {
         const unsigned status = reader.RefusalStatus();
         FUZZ_CHECK(status == 400 || status == 413 || status == 414 || status == 431 ||
                    status == 501 || status == 505);
-        FUZZ_CHECK(!reader.RefusalText().empty());
+        FUZZ_CHECK(host::ReasonPhrase(status) != host::ReasonPhrase(0));
         outcome.push_back("refused");
         return outcome;
       }

@@ -3,6 +3,7 @@
 #include "host/Exchange.h"
 #include "host/ServerState.h"
 #include "host/ServingThread.h"
+#include "host/http/Reply.h"
 #include "host/telemetry/ErrorLog.h"
 #include "host/transport/PlainTransport.h"
 #include "host/transport/TlsTransport.h"
@@ -177,7 +178,7 @@ class Connection final : public ConnectionBase {
     }
     if (!inRequest_) BeginRequest();
     if (record_.Stamp().phase == Phase::kBody) record_.CountBody(bytes.size());
-    pending_.append(bytes);
+    reader_.Feed(bytes);
     Advance();
   }
 
@@ -192,11 +193,8 @@ class Connection final : public ConnectionBase {
   // Parses what arrived, as far as it goes.
   void Advance() {
     for (;;) {
-      std::size_t used = 0;
-      const auto progress = reader_.Read(std::string_view(pending_).substr(offset_), used);
-      offset_ += used;
-      switch (progress) {
-        case RequestReader::Progress::kMore: return Compact();
+      switch (reader_.Read()) {
+        case RequestReader::Progress::kMore: return;
         case RequestReader::Progress::kHead:
           if (!OnHead()) return;
           continue;
@@ -204,13 +202,6 @@ class Connection final : public ConnectionBase {
         case RequestReader::Progress::kRefused: return Refuse();
       }
     }
-  }
-
-  // Drops the bytes parsed; a buffer grown by a large request is let go.
-  void Compact() {
-    pending_.erase(0, offset_);
-    offset_ = 0;
-    if (pending_.empty() && pending_.capacity() > 4096) std::string().swap(pending_);
   }
 
   // False when the head is answered at once (Advance then stops).
@@ -224,7 +215,7 @@ class Connection final : public ConnectionBase {
         return false;
       case Exchange::AfterHead::kContinue:
         record_.Enter(Phase::kBody, lastActivity_);
-        Send(kContinue, true);
+        Send(ContinueReply(), true);
         return false;
       case Exchange::AfterHead::kRead:
         if (request.bodyFollows) record_.Enter(Phase::kBody, lastActivity_);
@@ -241,8 +232,7 @@ class Connection final : public ConnectionBase {
 
   void Refuse() {
     Linger();
-    exchange_.Refuse(reader_.Request(), reader_.RefusalStatus(), reader_.RefusalText(),
-                     thread_.Rooms(), out_);
+    exchange_.Refuse(reader_.Request(), reader_.RefusalStatus(), thread_.Rooms(), out_);
     closeAfter_ = true;
     Send(out_, false);
   }
@@ -299,7 +289,7 @@ class Connection final : public ConnectionBase {
       // A request read whole with nothing after it: nothing to reset the
       // reply with, so the connection closes at once (the close sends the
       // FIN; a shutdown before it would be one more system call).
-      if (!T::kEndsInBand && !lingering_ && offset_ == pending_.size() && NothingUnread()) {
+      if (!T::kEndsInBand && !lingering_ && !reader_.HasUnread() && NothingUnread()) {
         return End();
       }
       Linger();
@@ -308,7 +298,7 @@ class Connection final : public ConnectionBase {
     reader_.Next();
     record_.Enter(Phase::kIdle, lastActivity_);
     if (out_.capacity() > 4096) std::string().swap(out_);
-    if (offset_ < pending_.size()) {
+    if (reader_.HasUnread()) {
       // The next request is read already: answered in a turn of its own,
       // so that a run of pipelined requests does not nest a call each.
       Go(Step::kPaused);
@@ -321,7 +311,6 @@ class Connection final : public ConnectionBase {
       });
       return;
     }
-    Compact();
     Go(Step::kRead);
   }
 
@@ -340,8 +329,6 @@ class Connection final : public ConnectionBase {
 
   // The connection moved: the time every step of this event is stamped with.
   void Touch() { lastActivity_ = Clock::now(); }
-
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   ServingThread& thread_;
   ServerState& state_;
@@ -365,8 +352,6 @@ class Connection final : public ConnectionBase {
   bool blocked_ = false;  // the reply's send waited for the client
   Phase phaseBeforeSend_ = Phase::kAnswering;
   std::uint64_t lingered_ = 0;
-  std::string pending_;  // bytes received and not yet parsed, from offset_
-  std::size_t offset_ = 0;
   std::string out_;  // the reply
   std::string_view outgoing_;
   std::size_t sent_ = 0;

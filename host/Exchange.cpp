@@ -55,25 +55,22 @@ void Exchange::Begin(Clock::time_point now) {
 }
 
 Exchange::AfterHead Exchange::OnHead(ReadRequest& request, ThreadRooms& rooms) {
-  const bool pathValid = NormalizeTargetPath(request.target, path_);
+  const std::string& path = request.path;
   target_ = Target::None;
   const HostOptions& options = state_.options;
   const ListenerRole& role = listener_.role;
   client_ = ClientOf(request);
-  if (!pathValid) {
-    target_ = Target::BadPath;
-  } else if (role.ownPaths && !options.healthPath.empty() && path_ == options.healthPath) {
+  if (role.ownPaths && !options.healthPath.empty() && path == options.healthPath) {
     target_ = Target::Health;
-  } else if (role.ownPaths && state_.metrics && path_ == options.metricsPath) {
+  } else if (role.ownPaths && state_.metrics && path == options.metricsPath) {
     target_ = Target::Metrics;
   } else if (role.services) {
-    if (auto route = MatchRoute(path_, state_.urlPaths)) {
+    if (auto route = MatchRoute(path, state_.urlPaths)) {
       target_ = Target::Extension;
       route_ = route->index;
       pathInfo_ = DecodePath(route->pathInfo);
     }
   }
-  if (target_ == Target::BadPath) Note(request, 400, "Bad Request\n");
   if (!request.bodyFollows) return AfterHead::kRead;
   // Anything but an extension is answered before the body.
   if (target_ != Target::Extension) return AfterHead::kReply;
@@ -82,14 +79,13 @@ Exchange::AfterHead Exchange::OnHead(ReadRequest& request, ThreadRooms& rooms) {
   return request.expectContinue ? AfterHead::kContinue : AfterHead::kRead;
 }
 
-void Exchange::Note(const ReadRequest& request, unsigned status, std::string_view body) const {
+void Exchange::Note(const ReadRequest& request, unsigned status) const {
   NoteClientFault("rejected " + request.method + " " + request.target + " from " + peer_ + ": " +
-                  std::to_string(status) + " " + std::string(body.substr(0, body.size() - 1)));
+                  std::to_string(status) + " " + std::string(ReasonPhrase(status)));
 }
 
 std::pair<unsigned, std::string> Exchange::OwnReply(const ConnectionRecord& record) const {
   switch (target_) {
-    case Target::BadPath: return {400, "Bad Request\n"};
     case Target::Health:
       if (state_.table->CurrentStopPhase() == StopPhase::Serving) return {200, "ok\n"};
       return {503, "stopping\n"};
@@ -98,7 +94,7 @@ std::pair<unsigned, std::string> Exchange::OwnReply(const ConnectionRecord& reco
       const TableCounts counts = state_.table->Counts(&record);
       return {200, state_.metrics->Render({counts.inFlight, counts.open})};
     }
-    default: return {404, "Not Found\n"};
+    default: return {404, std::string(StatusBody(404))};
   }
 }
 
@@ -158,10 +154,10 @@ bool Exchange::ForwardedHttps(const HeaderList& headers) const {
   return false;
 }
 
-void Exchange::Refuse(const ReadRequest& request, unsigned status, std::string_view text,
-                      ThreadRooms& rooms, std::string& out) {
-  Note(request, status, text);
-  Write(request, status, std::string(text), {}, true, rooms, out);
+void Exchange::Refuse(const ReadRequest& request, unsigned status, ThreadRooms& rooms,
+                      std::string& out) {
+  Note(request, status);
+  Write(request, status, std::string(StatusBody(status)), {}, true, rooms, out);
 }
 
 bool Exchange::Write(const ReadRequest& request, unsigned status, std::string body,

@@ -52,21 +52,20 @@ class Exchange {
   bool Reply(ReadRequest& request, const ConnectionRecord& record, ThreadRooms& rooms, bool early,
              std::string& out);
   // A refusal's reply into out (the connection closes after it, lingering).
-  void Refuse(const ReadRequest& request, unsigned status, std::string_view text,
-              ThreadRooms& rooms, std::string& out);
+  void Refuse(const ReadRequest& request, unsigned status, ThreadRooms& rooms, std::string& out);
 
   // The reply is sent (or the connection ended under it): logged and counted.
   void Finish(const ReadRequest& request);
 
  private:
   // Where a request goes: an extension, or one of the host's own paths.
-  enum class Target { None, BadPath, Extension, Health, Metrics };
+  enum class Target { None, Extension, Health, Metrics };
 
   std::pair<unsigned, std::string> OwnReply(const ConnectionRecord& record) const;
   void Answer(ReadRequest& request, ThreadRooms& rooms, unsigned& status, std::string& body);
   bool Write(const ReadRequest& request, unsigned status, std::string body,
              std::string_view contentType, bool early, ThreadRooms& rooms, std::string& out);
-  void Note(const ReadRequest& request, unsigned status, std::string_view body) const;
+  void Note(const ReadRequest& request, unsigned status) const;
   bool ForwardedHttps(const HeaderList& headers) const;
   std::string ClientOf(const ReadRequest& request) const;
 
@@ -76,7 +75,6 @@ class Exchange {
   const bool peerTrusted_;  // a --real-ip-from proxy: its forwarding headers count
   Target target_ = Target::None;
   std::size_t route_ = 0;
-  std::string path_;  // the request's normalized path; its room is kept
   std::string pathInfo_;
   std::string client_;  // as the access log shows it, known at the head
   std::time_t when_ = 0;

@@ -9,8 +9,6 @@
 namespace host {
 namespace {
 
-constexpr std::string_view kBadRequest = "Bad Request\n";
-
 bool SameName(std::string_view a, std::string_view b) { return ascii::EqualsIgnoringCase(a, b); }
 
 // A table of the ASCII letters, digits and others: every header name and
@@ -36,25 +34,23 @@ bool IsToken(std::string_view text) {
 }
 
 // What a header name is to the framing checks.
-enum class NameKind { kOther, kHost, kTransferEncoding, kContentLength, kFolded };
+enum class NameKind { kOther, kHost, kTransferEncoding, kContentLength, kNoToken };
 
-// The framing headers, whose names a folded line glued onto would hide.
 constexpr std::pair<std::string_view, NameKind> kFramingNames[] = {
     {"Host", NameKind::kHost},
     {"Transfer-Encoding", NameKind::kTransferEncoding},
     {"Content-Length", NameKind::kContentLength},
 };
 
-// A framing header's name in any letter case, or kFolded for a folded line
-// glued onto its header's name ("X-A: one\r\n two" read as "X-Atwo: one")
-// by a lenient reader. The request reader refuses folds before this check;
-// a name that is no token, or that continues a framing header's name, is
-// still refused here, for heads from any reader.
+// A framing header's name in any letter case; kNoToken for a name that is
+// no token, as a line folded onto its header's name by a lenient reader
+// ("X-A: one\r\n two" read as "X-A two: one") mostly is. The request
+// reader refuses folds before this check; the check holds for heads from
+// any reader. A longer name ("Content-Length-Extra") is another field.
 NameKind KindOf(std::string_view name) {
-  if (!IsToken(name)) return NameKind::kFolded;
+  if (!IsToken(name)) return NameKind::kNoToken;
   for (const auto& [framing, kind] : kFramingNames) {
-    if (!ascii::StartsWithIgnoringCase(name, framing)) continue;
-    return name.size() == framing.size() ? kind : NameKind::kFolded;
+    if (ascii::EqualsIgnoringCase(name, framing)) return kind;
   }
   return NameKind::kOther;
 }
@@ -155,13 +151,13 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
 }
 
 HeadVerdict CheckTarget(std::string_view target) {
-  if (target.size() > kMaxTargetBytes) return {414, "URI Too Long\n"};
+  if (target.size() > kMaxTargetBytes) return {414};
   const std::size_t question = target.find('?');
   if (question == std::string_view::npos) return {};
   const std::string_view query = target.substr(question + 1);
   // Split at "&", each piece counted, empty ones too.
   const auto arguments = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
-  if (arguments > kMaxQueryArguments) return {400, kBadRequest};
+  if (arguments > kMaxQueryArguments) return {400};
   return {};
 }
 
@@ -172,31 +168,31 @@ HeadVerdict CheckHead(std::string_view version, const HeaderList& headers, std::
   for (const auto& [name, value] : headers) {
     switch (KindOf(name)) {
       case NameKind::kOther: break;
-      case NameKind::kFolded: return {400, kBadRequest};
+      case NameKind::kNoToken: return {400};
       case NameKind::kHost:
         ++hosts;
-        if (!IsValidHostValue(value)) return {400, kBadRequest};
+        if (!IsValidHostValue(value)) return {400};
         break;
       case NameKind::kTransferEncoding: transferEncoding = true; break;
       case NameKind::kContentLength:
-        if (!ParseContentLength(value)) return {400, kBadRequest};
-        if (length && *length != value) return {400, kBadRequest};
+        if (!ParseContentLength(value)) return {400};
+        if (length && *length != value) return {400};
         length = value;
         break;
     }
   }
-  if (version == "HTTP/1.1" && hosts != 1) return {400, kBadRequest};
+  if (version == "HTTP/1.1" && hosts != 1) return {400};
   if (transferEncoding) {
-    if (length) return {400, kBadRequest};
+    if (length) return {400};
     const std::vector<std::string_view> codings = TransferCodings(headers);
     // RFC 9112 section 6.3: without chunked last the body's end is unknown.
-    if (codings.empty() || !SameName(codings.back(), "chunked")) return {400, kBadRequest};
+    if (codings.empty() || !SameName(codings.back(), "chunked")) return {400};
     for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-      if (SameName(codings[i], "chunked")) return {400, kBadRequest};
+      if (SameName(codings[i], "chunked")) return {400};
     }
-    if (codings.size() > 1) return {501, "Not Implemented\n"};
+    if (codings.size() > 1) return {501};
   }
-  if (length && *ParseContentLength(*length) > maxBody) return {413, "Content Too Large\n"};
+  if (length && *ParseContentLength(*length) > maxBody) return {413};
   return {};
 }
 

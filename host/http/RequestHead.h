@@ -24,8 +24,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What the host does with a request head.
 struct HeadVerdict {
-  unsigned status = 0;    // 0: serve it; else the status to answer at once
-  std::string_view body;  // the reply's text when status is not 0
+  unsigned status = 0;  // 0: serve it; else the status to refuse it with
   explicit operator bool() const { return status != 0; }
 };
 
@@ -34,12 +33,14 @@ struct HeadVerdict {
 HeadVerdict CheckTarget(std::string_view target);
 
 // The head's framing and syntax (RFC 9112): an HTTP/1.1 request names its
-// host exactly once, with a valid value (section 3.2); a header name is a token (RFC 9110
-// section 5.1), which also catches most lines folded onto their header's
-// name (obs-fold, section 5.2); Content-Length is digits, the same in every
-// line (section 6.3) and not beside Transfer-Encoding; chunked is the last
-// transfer coding and applied once (400), and no other coding is applied
-// (501, section 6.1). A declared length over maxBody gives 413.
+// host exactly once, with a valid value (section 3.2); a header name is a
+// token (RFC 9110 section 5.1), which also catches most lines folded onto
+// their header's name (obs-fold, section 5.2), and a name that only begins
+// with a framing header's ("Hostname") is another field; Content-Length is
+// digits, the same in every line (section 6.3) and not beside
+// Transfer-Encoding; chunked is the last transfer coding and applied once
+// (400), and no other coding is applied (501, section 6.1). A declared length over maxBody gives
+// 413.
 HeadVerdict CheckHead(std::string_view version, const HeaderList& headers, std::uint64_t maxBody);
 
 // A Host value as RFC 3986 sections 3.2.2 and 3.2.3 allow: a reg-name

@@ -1,5 +1,7 @@
 #include "host/http/RequestReader.h"
 
+#include "host/http/Routes.h"
+
 #include "platform/win32/Ascii.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -11,23 +13,6 @@ namespace host {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
-
-std::string_view ReasonPhrase(unsigned status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
-  }
-}
 
 namespace {
 
@@ -48,6 +33,22 @@ bool HasFoldedLine(std::string_view bytes, bool lineStart) {
     if (c == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') return false;  // the end
     at = bytes.find('\n', at);
     if (at != std::string_view::npos) ++at;
+  }
+  return false;
+}
+
+// A CR or LF without its partner in the head bytes the parser waits on
+// ("\r\n\n", "\n\n", "\r\n\rX"). The parser refuses either once it reads
+// its line, but past a line that came in pieces it reads on only at a
+// "\r\n\r\n", which such a head may never send.
+bool HasBareLineEnd(std::string_view rest) {
+  for (std::size_t at = rest.find('\n'); at != std::string_view::npos;
+       at = rest.find('\n', at + 1)) {
+    if (at == 0 || rest[at - 1] != '\r') return true;  // the byte before rest ends a line
+  }
+  for (std::size_t at = rest.find('\r'); at != std::string_view::npos && at + 1 < rest.size();
+       at = rest.find('\r', at + 1)) {
+    if (rest[at + 1] != '\n') return true;
   }
   return false;
 }
@@ -86,8 +87,10 @@ struct RequestReader::Parser : http::basic_parser<true> {
     r.target.assign(target.data(), target.size());
     r.protocol = version == 11 ? "HTTP/1.1" : "HTTP/1.0";
     // Checked before anything else of the head: a long target is 414
-    // whatever follows it.
-    if (HeadVerdict verdict = CheckTarget(r.target)) Refuse(verdict.status, ec);
+    // whatever follows it, and a target that is no path (CONNECT's
+    // authority, OPTIONS's "*", a bad escape) is 400.
+    if (HeadVerdict verdict = CheckTarget(r.target)) return Refuse(verdict.status, ec);
+    if (!NormalizeTargetPath(r.target, r.path)) Refuse(400, ec);
   }
 
   void on_response_impl(int, string_view, int, error_code& ec) override {
@@ -178,6 +181,7 @@ RequestReader::~RequestReader() = default;
 void RequestReader::Next() {
   request_.method.clear();
   request_.target.clear();
+  request_.path.clear();
   request_.protocol.clear();
   // The header lines' strings keep their room for the next request's,
   // but for long ones: an idle connection holds a small head's worth.
@@ -197,6 +201,9 @@ void RequestReader::Next() {
   status_ = 0;
   headReported_ = false;
   lineStart_ = false;
+  // Bytes behind this request stay where they are: a run of pipelined
+  // requests is moved down once, when it is read.
+  if (!HasUnread()) Compact();
   // A parser reads one request; the next one takes its room.
   if (parser_) {
     parser_->~Parser();
@@ -210,45 +217,64 @@ void RequestReader::EndHeaderLines() {
   if (request_.headers.size() > lines_) request_.headers.resize(lines_);
 }
 
-std::string_view RequestReader::RefusalText() const {
-  switch (status_) {
-    case 400: return "Bad Request\n";
-    case 413: return "Content Too Large\n";
-    case 414: return "URI Too Long\n";
-    case 431: return "Request Header Fields Too Large\n";
-    case 501: return "Not Implemented\n";
-    case 505: return "HTTP Version Not Supported\n";
-    default: return "Bad Request\n";
-  }
+void RequestReader::Feed(std::string_view bytes) {
+  // A refused request reads nothing more.
+  if (status_ == 0) pending_.append(bytes);
 }
 
-RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t& consumed) {
-  consumed = 0;
+void RequestReader::Compact() {
+  if (!HasUnread()) {
+    pending_.clear();
+    if (pending_.capacity() > kKeptBufferRoom) std::string().swap(pending_);
+  } else {
+    pending_.erase(0, offset_);
+  }
+  offset_ = 0;
+}
+
+RequestReader::Progress RequestReader::More() {
+  // Waiting for the rest of a head whose end has come, malformed, would
+  // wait until the header timeout.
+  if (!parser_->is_header_done() && HasBareLineEnd(std::string_view(pending_).substr(offset_))) {
+    EndHeaderLines();
+    status_ = 400;
+    return Progress::kRefused;
+  }
+  Compact();
+  return Progress::kMore;
+}
+
+RequestReader::Progress RequestReader::Read() {
   if (status_ != 0) return Progress::kRefused;
+  // The bytes fed and not yet read; consumed of them are read here, and
+  // offset_ moves with them.
+  const std::string_view bytes = std::string_view(pending_).substr(offset_);
+  std::size_t consumed = 0;
   if (!parser_->is_header_done() && HasFoldedLine(bytes, lineStart_)) {
     status_ = 400;
     return Progress::kRefused;
   }
   for (;;) {
     if (parser_->is_done()) return Progress::kDone;
-    if (consumed == bytes.size() && parser_->is_header_done()) return Progress::kMore;
+    if (consumed == bytes.size() && parser_->is_header_done()) return More();
     // Until the trailer's end, the parser reads a chunked body's last chunk
     // ("0\r\n") again from its start on each call, and holds that at least
     // five bytes come then (it asserts so): fewer wait for more. The body
     // never ends in fewer ("0\r\n\r\n").
     if (parser_->is_header_done() && headReported_ && parser_->chunked() &&
         bytes.size() - consumed < 5 && bytes[consumed] == '0') {
-      return Progress::kMore;
+      return More();
     }
     error_code ec;
     const std::size_t used = parser_->put(
         boost::asio::const_buffer(bytes.data() + consumed, bytes.size() - consumed), ec);
     consumed += used;
+    offset_ += used;
     // The parser takes a head line by line as they arrive.
     if (used != 0 && !headReported_) lineStart_ = bytes[consumed - 1] == '\n';
     if (ec == http::error::need_more) {
       ec = {};
-      if (used == 0 && !(parser_->is_header_done() && !headReported_)) return Progress::kMore;
+      if (used == 0 && !(parser_->is_header_done() && !headReported_)) return More();
     }
     if (ec) {
       EndHeaderLines();
@@ -269,7 +295,7 @@ RequestReader::Progress RequestReader::Read(std::string_view bytes, std::size_t&
       return Progress::kHead;
     }
     if (parser_->is_done()) return Progress::kDone;
-    if (used == 0 || consumed == bytes.size()) return Progress::kMore;
+    if (used == 0 || consumed == bytes.size()) return More();
   }
 }
 

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxHeadBytes = 32 * 1024;
 struct ReadRequest {
   std::string method;
   std::string target;    // as sent, query included
+  std::string path;      // the target's path as routes match it (NormalizeTargetPath)
   std::string protocol;  // "HTTP/1.1" or "HTTP/1.0"
   HeaderList headers;    // in order, as sent
   std::string body;
@@ -31,10 +32,20 @@ struct ReadRequest {
   bool bodyFollows = false;     // at the head: a body is still to be read
 };
 
+// Feed it the bytes as they arrive, then Read until it wants more:
+//
+//   reader.Feed(bytes);
+//   for (;;) switch (reader.Read()) {
+//     case kMore: wait for bytes, Feed them; case kHead: route, go on;
+//     case kDone: answer Request(), then Next(); case kRefused: answer, close;
+//   }
+//
+// The reader keeps what is fed and not yet read (a request's rest, the
+// next requests behind it), and lets a large buffer go once it is read.
 class RequestReader {
  public:
   enum class Progress {
-    kMore,     // more bytes are needed
+    kMore,     // every byte fed is read: Feed more
     kHead,     // the head is read and checked (once per request); the body may follow
     kDone,     // the request is read whole
     kRefused,  // the request is refused: RefusalStatus(); nothing more is read
@@ -45,27 +56,36 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Reads from bytes (everything received and not yet consumed); consumed
-  // says how many of them are used up. Call again after kHead.
-  Progress Read(std::string_view bytes, std::size_t& consumed);
-  // Forgets the request read, for the next one on the connection.
+  // Takes bytes received; they are kept until read.
+  void Feed(std::string_view bytes);
+  // Reads on in the bytes fed. Call again after kHead.
+  Progress Read();
+  // Forgets the request read, for the next one on the connection; the
+  // bytes fed after it stay.
   void Next();
+  // Bytes fed and not read wait: after kDone, the next request's.
+  bool HasUnread() const { return offset_ < pending_.size(); }
 
   ReadRequest& Request() { return request_; }
   unsigned RefusalStatus() const { return status_; }
-  // The refusal's reply text ("Bad Request\n").
-  std::string_view RefusalText() const;
 
   struct Parser;
 
  private:
   // Drops the last request's header lines beyond this one's.
   void EndHeaderLines();
+  // Drops the bytes read; a buffer grown by a large request is let go.
+  void Compact();
+  // kMore once every byte fed is read (or a head waits for more), unless
+  // what waits shows the head malformed.
+  Progress More();
 
   // What an idle connection keeps of its last head for the next: the room
   // of this many lines, each name and value up to kKeptLineRoom bytes.
   static constexpr std::size_t kKeptLines = 16;
   static constexpr std::size_t kKeptLineRoom = 256;
+  // The buffer's room an idle connection keeps.
+  static constexpr std::size_t kKeptBufferRoom = 4096;
 
   std::uint64_t maxBody_;
   ReadRequest request_;
@@ -76,10 +96,9 @@ class RequestReader {
   std::size_t lines_ = 0;
   bool headReported_ = false;
   bool lineStart_ = false;  // the head's bytes read so far end with a line end
+  std::string pending_;     // bytes fed, read up to offset_
+  std::size_t offset_ = 0;
   std::unique_ptr<Parser> parser_;
 };
-
-// The reason phrase of a status the host sends ("Not Found").
-std::string_view ReasonPhrase(unsigned status);
 
 }  // namespace host

@@ -281,8 +281,7 @@ const std::vector<OptionRow>& OptionTable() {
 
 namespace {
 
-// "--listen ADDR:PORT": appended, not joined with operator+, which GCC 12
-// at -O3 takes for an overlapping copy (-Wrestrict, GCC bug 105651).
+// "--listen ADDR:PORT".
 std::string NameAndValue(const OptionRow& row) {
   std::string text(row.name);
   if (!row.valueName.empty()) text.append(" ").append(row.valueName);

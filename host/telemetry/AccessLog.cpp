@@ -1,5 +1,7 @@
 #include "host/telemetry/AccessLog.h"
 
+#include "host/telemetry/LogText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,18 +15,7 @@ std::string FormatAccessLine(const AccessRecord& record) {
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
 
   std::string request;
-  for (unsigned char c : record.requestLine) {
-    if (c == '"' || c == '\\') {
-      request += '\\';
-      request += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      request += hex;
-    } else {
-      request += static_cast<char>(c);
-    }
-  }
+  AppendLogText(request, record.requestLine, LogEscape::kQuoted);
   std::string line = (record.remoteAddr.empty() ? "-" : record.remoteAddr) + " - - [" + when +
                      "] \"" + request + "\" " + std::to_string(record.status) + " " +
                      (record.bytes == 0 ? "-" : std::to_string(record.bytes));

@@ -1,6 +1,7 @@
 #include "host/telemetry/ErrorLog.h"
 
 #include "host/telemetry/LineSink.h"
+#include "host/telemetry/LogText.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,23 +43,9 @@ void DetectJournalStream() {
 }
 
 std::string FormatLogLine(Priority priority, std::string_view text, bool journalStream) {
-  // Appended, not "<" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
-  // copy (-Wrestrict, GCC bug 105651), which warnings-as-errors builds refuse.
-  std::string line;
-  if (journalStream) {
-    line.append("<").append(std::to_string(static_cast<int>(priority))).append(">");
-  } else {
-    line = "isapihost: ";
-  }
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      line += hex;
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
+  std::string line = journalStream ? "<" + std::to_string(static_cast<int>(priority)) + ">"
+                                   : std::string("isapihost: ");
+  AppendLogText(line, text, LogEscape::kControls);
   line += '\n';
   return line;
 }

@@ -1,10 +1,12 @@
 #include "host/telemetry/ProcessMetrics.h"
 
+#include "host/telemetry/Exposition.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,19 +15,6 @@
 
 namespace host {
 namespace {
-
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.15g", value);
-  return text;
-}
-
-void Family(std::string& out, const char* name, const char* type, const char* help,
-            const std::string& value) {
-  out += std::string("# HELP ") + name + " " + help + "\n";
-  out += std::string("# TYPE ") + name + " " + type + "\n";
-  out += std::string(name) + " " + value + "\n";
-}
 
 // When the process started, in seconds since the epoch: the kernel counts
 // it in ticks after boot, and boot is now on the real-time clock less the
@@ -88,32 +77,36 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
 
 std::string ProcessMetricsText() {
   std::string out;
+  Exposition text(out);
   const long ticks = sysconf(_SC_CLK_TCK);
   const long page = sysconf(_SC_PAGESIZE);
   std::ifstream file("/proc/self/stat");
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (const std::optional<ProcStat> stat = ParseProcStat(text); stat && ticks > 0 && page > 0) {
-    Family(out, "process_cpu_seconds_total", "counter",
-           "Total user and system CPU time spent in seconds.",
-           Number(static_cast<double>(stat->userTicks + stat->systemTicks) /
-                  static_cast<double>(ticks)));
-    Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-           std::to_string(stat->virtualBytes));
-    Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-           std::to_string(stat->residentPages * static_cast<std::uint64_t>(page)));
-    if (auto start = StartTimeSeconds(stat->startTicks, ticks)) {
-      Family(out, "process_start_time_seconds", "gauge",
-             "Start time of the process since unix epoch in seconds.", Number(*start));
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (const std::optional<ProcStat> fields = ParseProcStat(stat); fields && ticks > 0 && page > 0) {
+    text.One(
+        "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        static_cast<double>(fields->userTicks + fields->systemTicks) / static_cast<double>(ticks));
+    text.One("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+             fields->virtualBytes);
+    text.One("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+             fields->residentPages * static_cast<std::uint64_t>(page));
+    if (auto start = StartTimeSeconds(fields->startTicks, ticks)) {
+      text.One("process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.", *start);
     }
   }
   if (auto open = OpenDescriptors()) {
-    Family(out, "process_open_fds", "gauge", "Number of open file descriptors.",
-           std::to_string(*open));
+    text.One("process_open_fds", "gauge", "Number of open file descriptors.", *open);
   }
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    Family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
-           files.rlim_cur == RLIM_INFINITY ? std::string("+Inf") : std::to_string(files.rlim_cur));
+    const char* name = "process_max_fds";
+    const char* help = "Maximum number of open file descriptors.";
+    if (files.rlim_cur == RLIM_INFINITY) {
+      text.One(name, "gauge", help, HUGE_VAL);
+    } else {
+      text.One(name, "gauge", help, std::uint64_t{files.rlim_cur});
+    }
   }
   return out;
 }

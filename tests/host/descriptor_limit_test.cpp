@@ -22,6 +22,17 @@ TEST(DescriptorLimitTest, WantedLeavesTheConnectionTableItsRoom) {
   }
 }
 
+// A limit too small for the host's own descriptors still serves one
+// connection, none serves past --max-connections' own bound, and in
+// between each thread takes some of what a limit leaves.
+TEST(DescriptorLimitTest, TheConnectionBudgetsBounds) {
+  EXPECT_EQ(ConnectionBudget(0, 1), 1u);
+  EXPECT_EQ(ConnectionBudget(64, kMaxThreads), 1u);
+  EXPECT_EQ(ConnectionBudget(std::uint64_t{1} << 40, 1), kMaxMaxConnections);
+  EXPECT_LT(ConnectionBudget(1024, 16), ConnectionBudget(1024, 1));
+  EXPECT_LT(ConnectionBudget(1023, 1), ConnectionBudget(1024, 1));
+}
+
 TEST(DescriptorLimitTest, SoftLimitRisesUpToTheHardOneAndNeverFalls) {
   struct Case {
     const char* name;

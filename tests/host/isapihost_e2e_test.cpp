@@ -779,6 +779,16 @@ TEST(IsapihostTest, FramingIsTheParsersOrARefusal) {
       {"a Host with an open bracket", "GET /echo HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, false},
       {"a Host with a bad escape, for the description too",
        "GET /echo?wsdl HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400, false},
+      {"CONNECT's authority", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 400, false},
+      {"OPTIONS's asterisk", "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, false},
+      {"a bad escape in the path", "GET /echo%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, false},
+      {"an escaped NUL in the path", "GET /echo%00b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       false},
+      {"a path that climbs above the root", "GET /../echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       false},
+      {"names that only begin with framing ones",
+       post("Hostname: a b\r\nContent-Length-Extra: 9\r\nContent-Length: 5\r\n", "hello"), 200,
+       true},
       {"a Host of every allowed kind", "GET /echo HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, true},
       {"a Host as a name with a port", "GET /echo HTTP/1.1\r\nHost: ex_am-ple.test:65535\r\n\r\n",
        200, true},
@@ -805,6 +815,42 @@ TEST(IsapihostTest, FramingIsTheParsersOrARefusal) {
       EXPECT_EQ(replies[0].Header("Connection"), "close");
     }
   }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// A head whose end has come, malformed, is refused at once: with no byte
+// behind it the parser alone would wait for a "\r\n\r\n" that never comes.
+TEST(IsapihostTest, AMalformedHeadEndIsRefusedAtOnce) {
+  auto host = StartHost({"--header-timeout", "120", "--timeout", "120"});
+  const std::pair<const char*, std::string> heads[] = {
+      {"the last line ends in CR LF LF", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\n"},
+      {"every line ends in LF", "GET /echo HTTP/1.1\nHost: 127.0.0.1\n\n"},
+      {"the empty line is LF alone", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\n\r\n"},
+  };
+  for (const auto& [name, head] : heads) {
+    SCOPED_TRACE(name);
+    testsupport::RawConnection connection(host->Port());
+    ASSERT_TRUE(connection.Send(head));
+    // Far less than the header timeout, far more than a refusal takes.
+    const testsupport::RawReply raw = connection.ReadUntilClose(30s);
+    EXPECT_TRUE(raw.closedByPeer) << raw.bytes;
+    EXPECT_EQ(ParseHttpReply(raw.bytes).status, 400) << raw.bytes;
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
+// A header whose name only begins with a framing header's reaches the
+// extension as the field it is.
+TEST(IsapihostTest, NamesThatOnlyBeginWithAFramingNameArePassedOn) {
+  auto host = StartHost();
+  const Reply reply =
+      Exchange(host->Port(),
+               "GET /echo?var=HTTP_HOSTNAME&var=HTTP_CONTENT_LENGTH_EXTRA HTTP/1.1\r\n"
+               "Host: 127.0.0.1\r\nHostname: b\r\nContent-Length-Extra: 9\r\n"
+               "Connection: close\r\n\r\n");
+  EXPECT_EQ(reply.status, 200) << reply.head;
+  EXPECT_NE(reply.body.find("HTTP_HOSTNAME=b\nHTTP_CONTENT_LENGTH_EXTRA=9\n"), std::string::npos)
+      << reply.body;
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
@@ -836,18 +882,47 @@ TEST(IsapihostTest, MetricsCountEachRefusalByItsCode) {
   EXPECT_EQ(host->Stop().exitCode, 0);
 }
 
+// A client that waits for "100 Continue" gets it before it sends its
+// body, and the reply after it; an HTTP/1.0 client gets no interim reply.
+TEST(IsapihostTest, AClientThatExpectsContinueGetsItFirst) {
+  auto host = StartHost();
+  const struct {
+    const char* protocol;
+    std::string interim;
+  } cases[] = {
+      {"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HTTP/1.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    testsupport::RawConnection connection(host->Port());
+    ASSERT_TRUE(connection.Send(std::string("POST /echo ") + c.protocol +
+                                "\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+    if (!c.interim.empty()) {
+      EXPECT_EQ(connection.ReadUntil("\r\n\r\n", 10s), c.interim);
+    }
+    ASSERT_TRUE(connection.Send("hello"));
+    const std::vector<Reply> replies = SplitReplies(connection.ReadUntilClose(10s).bytes);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_NE(replies[0].body.find("body=hello"), std::string::npos) << replies[0].body;
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
+}
+
 // Replies the host gives itself keep the connection, as the extension's do.
 TEST(IsapihostTest, OwnRepliesKeepTheConnection) {
   auto host = StartHost({"--metrics", "/metrics", "--health", "/healthz"});
   testsupport::RawConnection connection(host->Port());
   const std::string keepAlive = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::vector<std::string> targets = {"/nowhere", "/healthz", "/metrics", "/echo", "/%zz"};
+  const std::vector<std::string> targets = {"/nowhere", "/healthz", "/metrics", "/echo"};
   std::string requests;
   for (const std::string& target : targets) requests += "GET " + target + keepAlive;
   ASSERT_TRUE(connection.Send(requests + Get("/echo?last")));
   const std::vector<Reply> replies = SplitReplies(connection.ReadUntilClose(10s).bytes);
   ASSERT_EQ(replies.size(), targets.size() + 1);
-  const int statuses[] = {404, 200, 200, 200, 400};
+  const int statuses[] = {404, 200, 200, 200};
   for (std::size_t i = 0; i < targets.size(); ++i) {
     SCOPED_TRACE(targets[i]);
     EXPECT_EQ(replies[i].status, statuses[i]);

@@ -220,11 +220,8 @@ TEST(OptionsTest, ListenAddressesAreCanonical) {
     EXPECT_EQ(address.host, c.host);
     EXPECT_EQ(address.port, c.port);
     EXPECT_EQ(address.ipv6, c.ipv6);
-    // Appended, not "[" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
-    // copy (-Wrestrict, GCC bug 105651).
-    std::string hostPort =
-        c.ipv6 ? std::string("[").append(c.host).append("]") : std::string(c.host);
-    hostPort.append(":").append(std::to_string(c.port));
+    const std::string host = c.host;
+    const std::string hostPort = (c.ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(c.port);
     EXPECT_EQ(FormatHostPort(address.host, address.ipv6, address.port), hostPort);
   }
 }

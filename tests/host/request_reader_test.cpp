@@ -13,17 +13,12 @@ namespace {
 std::pair<std::vector<std::string>, unsigned> Read(const std::string& input, std::size_t piece) {
   RequestReader reader(64);
   std::vector<std::string> targets;
-  std::string pending;
-  std::size_t offset = 0;
   std::size_t fed = 0;
   for (;;) {
-    std::size_t used = 0;
-    const auto progress = reader.Read(std::string_view(pending).substr(offset), used);
-    offset += used;
-    switch (progress) {
+    switch (reader.Read()) {
       case RequestReader::Progress::kMore:
         if (fed == input.size()) return {targets, 0};
-        pending.append(input.substr(fed, piece));
+        reader.Feed(std::string_view(input).substr(fed, piece));
         fed = std::min(input.size(), fed + piece);
         break;
       case RequestReader::Progress::kHead: break;
@@ -37,6 +32,7 @@ std::pair<std::vector<std::string>, unsigned> Read(const std::string& input, std
 }
 
 TEST(RequestReaderTest, TheSameWhateverTheReadsAreCutInto) {
+  const std::string next = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
   struct Case {
     const char* name;
     std::string input;
@@ -87,6 +83,50 @@ TEST(RequestReaderTest, TheSameWhateverTheReadsAreCutInto) {
        "GET /a HTTP/1.1\r\nHost: a b\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
        {},
        400},
+      // A target that is no path is refused as the request line is read.
+      {"CONNECT's authority", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n" + next, {}, 400},
+      {"OPTIONS's asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n" + next, {}, 400},
+      {"a bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n" + next, {}, 400},
+      {"an escaped NUL", "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n" + next, {}, 400},
+      {"an absolute-form target is its path",
+       "GET http://h/a/./b HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"http://h/a/./b "},
+       0},
+      // Names that only begin with a framing header's are other fields.
+      {"Hostname and Content-Length-Extra",
+       "POST /a HTTP/1.1\r\nHost: h\r\nHostname: x\r\nContent-Length-Extra: 9\r\n"
+       "Transfer-Encoding-Note: gzip\r\nContent-Length: 2\r\n\r\nhi" +
+           next,
+       {"/a hi", "/b "},
+       0},
+      // A head whose end has come, malformed, is refused without waiting
+      // for more bytes.
+      {"the last line ends in CR LF LF", "GET /a HTTP/1.1\r\nHost: h\r\n\n", {}, 400},
+      {"every line ends in LF", "GET /a HTTP/1.1\nHost: h\n\n", {}, 400},
+      {"the empty line is LF alone after LF", "GET /a HTTP/1.1\r\nHost: h\n\r\n", {}, 400},
+      {"the empty line's CR stands alone", "GET /a HTTP/1.1\r\nHost: h\r\n\rX", {}, 400},
+      {"the request line ends in LF", "GET /a HTTP/1.1\nHost: h\r\n\r\n", {}, 400},
+      {"after a request read whole",
+       "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\n",
+       {"/a "},
+       400},
+      // A line end without its partner inside the head, however the head
+      // ends: a reader that takes it for a line end would see another field.
+      {"a header line's LF alone, then a whole head",
+       "POST /a HTTP/1.1\r\nHost: h\r\nX: a\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 2\r\n\r\nhi" +
+           next,
+       {},
+       400},
+      {"a header line's CR alone, then a whole head",
+       "POST /a HTTP/1.1\r\nHost: h\r\nX: a\rContent-Length: 9\r\nContent-Length: 2\r\n\r\nhi" +
+           next,
+       {},
+       400},
+      {"the request line's LF alone, then a whole head",
+       "GET /a HTTP/1.1\nHost: evil\r\nHost: h\r\n\r\n" + next,
+       {},
+       400},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.input.size()}) {
@@ -104,12 +144,9 @@ TEST(RequestReaderTest, EachRequestHasItsOwnHeaderLines) {
   RequestReader reader(1024);
   // Reads one whole request (or its refusal) from text.
   auto read = [&](const std::string& text) {
-    std::size_t used = 0;
-    RequestReader::Progress progress = reader.Read(text, used);
-    if (progress == RequestReader::Progress::kHead) {
-      std::size_t more = 0;
-      progress = reader.Read(std::string_view(text).substr(used), more);
-    }
+    reader.Feed(text);
+    RequestReader::Progress progress = reader.Read();
+    if (progress == RequestReader::Progress::kHead) progress = reader.Read();
     return progress;
   };
   const std::string longValue(300, 'v');

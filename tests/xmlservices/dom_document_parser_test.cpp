@@ -49,10 +49,8 @@ class DomDocumentParser : public ::testing::Test {
 TEST_F(DomDocumentParser, ManyDistinctLongNamesOnOneThreadKeepLoading) {
   com::ComPtr<IXMLDOMDocument> doc = NewDocument();
   for (int i = 0; i < 400; ++i) {
-    // Appended, not u"n" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
-    // copy (-Wrestrict, GCC bug 105651).
-    std::u16string name(u"n");
-    name.append(win32::AnsiToWide(std::to_string(i))).append(40000, u'x');
+    const std::u16string name =
+        u"n" + win32::AnsiToWide(std::to_string(i)) + std::u16string(40000, u'x');
     const std::u16string text = u"<" + name + u" a=\"1\"/>";
     if (!Loads(doc.Get(), text)) {
       ADD_FAILURE() << "document " << i << " did not load";

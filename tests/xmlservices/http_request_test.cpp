@@ -589,9 +589,7 @@ TEST_F(HttpRequest, ProcessWideDefaultsApplyToNewRequests) {
 TEST_F(HttpRequest, RequestsOnSeveralThreadsAtOnce) {
   server_.SetHandler([](const RecordedRequest& r) { return ScriptedReply::Ok(r.body); });
   constexpr int kThreads = 8;
-  // Appended, not "n" + ...: GCC 12 at -O3 takes the inserting operator+ for an overlapping
-  // copy (-Wrestrict, GCC bug 105651).
-  const auto Tag = [](int i) { return std::string("n").append(std::to_string(i)); };
+  const auto Tag = [](int i) { return "n" + std::to_string(i); };
   std::vector<std::u16string> replies(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
