@@ -121,11 +121,16 @@ std::int64_t RoundTo(std::int64_t twiceUs, std::int64_t unit) {
 std::int64_t CeilTo(std::int64_t us, std::int64_t unit) { return (us + unit - 1) / unit * unit; }
 
 struct Shown {
-  std::int64_t fineUs;  // the offset to the microsecond
+  std::int64_t fineUs;       // the offset to the microsecond
+  std::int64_t fineErrorUs;  // the bound to the microsecond, rounded up
   std::int64_t offsetUs;
   std::int64_t errorUs;
   std::int64_t delayUs;
   int decimals;
+
+  // "+2.345", "0.002": as the line shows them.
+  std::string Offset() const { return Seconds(offsetUs, decimals, true, fineUs); }
+  std::string Error() const { return Seconds(errorUs, decimals); }
 };
 
 // The estimate in whole units of its shown precision.
@@ -134,9 +139,15 @@ Shown Show(const OffsetEstimate& estimate) {
   const std::int64_t errorUs = (w.WidthUs() + 1) / 2;
   const int decimals = Decimals(errorUs);
   const std::int64_t unit = Power10(6 - decimals);
-  return {RoundTo(w.lowUs + w.highUs, 1), RoundTo(w.lowUs + w.highUs, unit), CeilTo(errorUs, unit),
-          static_cast<std::int64_t>(estimate.delayS * kMicrosPerSecond + 0.5), decimals};
+  return {RoundTo(w.lowUs + w.highUs, 1),
+          errorUs,
+          RoundTo(w.lowUs + w.highUs, unit),
+          CeilTo(errorUs, unit),
+          static_cast<std::int64_t>(estimate.delayS * kMicrosPerSecond + 0.5),
+          decimals};
 }
+
+}  // namespace
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -154,8 +165,6 @@ std::string JsonString(std::string_view text) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string Shortest(double value) {
   char text[32];
@@ -246,48 +255,76 @@ std::string IsoUtc(std::int64_t second) {
   return text;
 }
 
-std::string OffsetLine(const OffsetEstimate& estimate, int samples, std::string_view remote) {
+ShownOffset ShowOffset(const OffsetEstimate& estimate) {
   const Shown shown = Show(estimate);
   char delay[32];
   const double delayMs = static_cast<double>(shown.delayUs) / 1000;
   std::snprintf(delay, sizeof delay, delayMs < 1 ? "%.2f" : "%.1f", delayMs);
-  return "offset " + Seconds(shown.offsetUs, shown.decimals, true, shown.fineUs) + " s \xC2\xB1 " +
-         Seconds(shown.errorUs, shown.decimals) + " s, delay " + delay + " ms, " +
-         std::to_string(samples) + (samples == 1 ? " sample" : " samples") + ", remote " +
+  return {shown.Offset(),
+          shown.Error(),
+          delay,
+          Seconds(shown.fineUs, 6),
+          Seconds(shown.fineErrorUs, 6),
+          Seconds(shown.delayUs, 6)};
+}
+
+std::string OffsetLine(const OffsetEstimate& estimate, int samples, std::string_view remote) {
+  const ShownOffset shown = ShowOffset(estimate);
+  return "offset " + shown.offset + " s \xC2\xB1 " + shown.error + " s, delay " + shown.delayMs +
+         " ms, " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") + ", remote " +
          std::string(remote);
 }
 
 std::string OffsetJson(std::string_view url, std::int64_t remoteSecond,
                        const OffsetEstimate& estimate, const SampleCount& samples) {
-  const OffsetWindow& w = estimate.window;
-  const std::int64_t errorUs = (w.WidthUs() + 1) / 2;
+  const ShownOffset shown = ShowOffset(estimate);
   return "{\"url\":" + JsonString(url) + ",\"remote_time\":\"" + IsoUtc(remoteSecond) +
-         "\",\"offset_s\":" + Seconds(RoundTo(w.lowUs + w.highUs, 1), 6) +
-         ",\"error_s\":" + Seconds(errorUs, 6) + ",\"delay_s\":" +
-         Seconds(static_cast<std::int64_t>(estimate.delayS * kMicrosPerSecond + 0.5), 6) +
-         ",\"samples\":" + std::to_string(samples.made) +
+         "\",\"offset_s\":" + shown.offsetS + ",\"error_s\":" + shown.errorS +
+         ",\"delay_s\":" + shown.delayS + ",\"samples\":" + std::to_string(samples.made) +
          ",\"samples_asked\":" + std::to_string(samples.asked) + ",\"fewer_because\":" +
          (samples.fewerBecause.empty() ? std::string("null") : JsonString(samples.fewerBecause)) +
          "}";
 }
 
+std::string PlainDecimal(double value) {
+  char text[400];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, result.ptr);
+}
+
 CheckResult CheckLine(const OffsetEstimate& estimate, double warnS, double critS) {
+  const ShownOffset shown = ShowOffset(estimate);
+  const int state = StateOf(estimate, warnS, critS);
+  return {state, std::string("SOAP-TIME ") + std::string(StateName(state)) + " - offset " +
+                     shown.offset + " s +/- " + shown.error + " s|offset=" + shown.offsetS + "s;" +
+                     PlainDecimal(warnS) + ";" + PlainDecimal(critS) + " error=" + shown.errorS +
+                     "s delay=" + shown.delayS + "s"};
+}
+
+int StateOf(const OffsetEstimate& estimate, double warnS, double critS) {
+  // The farthest the remote clock may be: a wide bound cannot pass for a
+  // small offset.
   const Shown shown = Show(estimate);
-  const double magnitude = std::abs(estimate.offsetS);
-  CheckResult result;
-  const char* state = "OK";
-  result.exitCode = 0;
-  if (magnitude > critS) {
-    state = "CRITICAL";
-    result.exitCode = 2;
-  } else if (magnitude > warnS) {
-    state = "WARNING";
-    result.exitCode = 1;
+  const double reach =
+      static_cast<double>(std::llabs(shown.fineUs) + shown.fineErrorUs) / kMicrosPerSecond;
+  return reach > critS ? 2 : reach > warnS ? 1 : 0;
+}
+
+std::string_view StateName(int state) {
+  switch (state) {
+    case 0: return "OK";
+    case 1: return "WARNING";
+    case 2: return "CRITICAL";
+    default: return "UNKNOWN";
   }
-  result.line = std::string("SOAP-TIME ") + state + " - offset " +
-                Seconds(shown.offsetUs, shown.decimals, true, shown.fineUs) +
-                " s|offset=" + Seconds(shown.fineUs, 6) + "s;" + Shortest(warnS) + ";" +
-                Shortest(critS) + " delay=" + Seconds(shown.delayUs, 6) + "s";
+}
+
+CheckResult FailedCheckLine(std::string_view reason, bool noReply) {
+  CheckResult result = UnknownLine(reason);
+  if (noReply) {
+    result.exitCode = 2;
+    result.line.replace(0, std::string_view("SOAP-TIME UNKNOWN").size(), "SOAP-TIME CRITICAL");
+  }
   return result;
 }
 

@@ -37,6 +37,24 @@ std::optional<std::int64_t> ParseRemoteSecond(std::string_view timeText);
 // "2026-12-22T05:20:46Z" for a UTC second.
 std::string IsoUtc(std::int64_t second);
 
+// An estimate's figures as soap-time shows them. offset and error get the
+// decimals the bound needs (3 to 6), the bound rounded up, never down;
+// the offset's sign is that of the unrounded value, so an offset rounded to
+// zero keeps the sign of offsetS. The *S figures are seconds to the
+// microsecond, plain decimals.
+struct ShownOffset {
+  std::string offset;   // "+2.345"
+  std::string error;    // "0.002"
+  std::string delayMs;  // "0.40", "1.2"
+  std::string offsetS;  // "2.345001"
+  std::string errorS;   // "0.000871", rounded up
+  std::string delayS;   // "0.000400"
+};
+ShownOffset ShowOffset(const OffsetEstimate& estimate);
+
+// text as a JSON string, quotes included.
+std::string JsonString(std::string_view text);
+
 // "offset +2.345 s ± 0.002 s, delay 0.4 ms, 16 samples, remote <remote>".
 // The offset and its bound get the decimals the bound needs (3 to 6); the
 // bound is rounded up, never down.
@@ -57,14 +75,26 @@ struct SampleCount {
 std::string OffsetJson(std::string_view url, std::int64_t remoteSecond,
                        const OffsetEstimate& estimate, const SampleCount& samples);
 
-// A monitoring check's verdict and its one line, by |offset| against the
-// thresholds (OK up to and including warn).
+// A number as plain decimals, never in exponent form ("0.0001", "1000000"):
+// the form plugin perfdata allows.
+std::string PlainDecimal(double value);
+
+// A monitoring check's verdict and its one line.
 struct CheckResult {
   int exitCode = 3;  // 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
   std::string line;
 };
+// The state of a measured offset: |offset| + error bound, the farthest the
+// remote clock may be, against the thresholds (OK up to and including warn).
+int StateOf(const OffsetEstimate& estimate, double warnS, double critS);
+// "OK", "WARNING", "CRITICAL", "UNKNOWN" for 0 to 3.
+std::string_view StateName(int state);
+// "SOAP-TIME OK - offset +0.004 s +/- 0.001 s|offset=...;warn;crit error=... delay=...".
 CheckResult CheckLine(const OffsetEstimate& estimate, double warnS, double critS);
 // "SOAP-TIME UNKNOWN - reason", the reason on one line.
 CheckResult UnknownLine(std::string_view reason);
+// A check that measured nothing: CRITICAL when no reply came at all (the
+// host is down or unreachable), else UNKNOWN.
+CheckResult FailedCheckLine(std::string_view reason, bool noReply);
 
 }  // namespace tarvo

@@ -46,6 +46,13 @@ constexpr long kMaxRedirects = 10;
 
 std::atomic<LONG> g_defaultConnectMs{kDefaultConnectMs};
 std::atomic<LONG> g_defaultTotalMs{kDefaultTotalMs};
+// A thread's own defaults while an HttpTimeoutScope lives on it; 0: the
+// process-wide ones.
+thread_local LONG t_connectMs = 0;
+thread_local LONG t_totalMs = 0;
+
+LONG DefaultConnectMs() { return t_connectMs > 0 ? t_connectMs : g_defaultConnectMs.load(); }
+LONG DefaultTotalMs() { return t_totalMs > 0 ? t_totalMs : g_defaultTotalMs.load(); }
 
 std::mutex g_caFileMutex;
 std::string g_caFile;
@@ -286,9 +293,12 @@ std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer, con
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "Could not find the proxy for " + url + ". Check the proxy settings.";
     case CURLE_OPERATION_TIMEDOUT: {
+      // A request that went out was connected, whatever the connect timer says.
       curl_off_t connectTime = 0;
+      long sentBytes = 0;
       (void)curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-      if (connectTime == 0) {
+      (void)curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sentBytes);
+      if (connectTime == 0 && sentBytes == 0) {
         // Whichever limit is shorter ends a connection attempt.
         return "Could not connect to " + url + " within " +
                std::to_string(std::min(connectMs, totalMs)) +
@@ -334,7 +344,7 @@ std::string DescribeFailure(CURL* h, CURLcode code, const char* errorBuffer, con
 
 class XmlHttpRequest final : public com::Object<IXMLHttpRequest, IID_IXMLHttpRequest> {
  public:
-  XmlHttpRequest() : connectMs_(g_defaultConnectMs.load()), totalMs_(g_defaultTotalMs.load()) {}
+  XmlHttpRequest() : connectMs_(DefaultConnectMs()), totalMs_(DefaultTotalMs()) {}
 
   [[nodiscard]] HRESULT open(BSTR method, BSTR url, VARIANT async, VARIANT user,
                              VARIANT password) override {
@@ -639,6 +649,17 @@ std::string UrlForDisplay(std::string_view url) {
   std::size_t at = url.substr(authority, end - authority).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+HttpTimeoutScope::HttpTimeoutScope(LONG connectMs, LONG totalMs)
+    : connectMs_(t_connectMs), totalMs_(t_totalMs) {
+  t_connectMs = connectMs;
+  t_totalMs = totalMs;
+}
+
+HttpTimeoutScope::~HttpTimeoutScope() {
+  t_connectMs = connectMs_;
+  t_totalMs = totalMs_;
 }
 
 KeptConnectionScope::KeptConnectionScope() { ++t_kept.scopes; }

@@ -104,6 +104,22 @@ bool IsOwnDomDocumentClass();
 // Tests shorten them.
 void SetDefaultHttpTimeouts(LONG connectMs, LONG totalMs);
 
+// While one of these lives on a thread, the requests that thread creates
+// take these timeouts instead of the process-wide defaults (values that are
+// not positive keep those): threads that call different hosts at once each
+// keep their own budget. Scopes nest; the inner one wins.
+class HttpTimeoutScope {
+ public:
+  HttpTimeoutScope(LONG connectMs, LONG totalMs);
+  HttpTimeoutScope(const HttpTimeoutScope&) = delete;
+  HttpTimeoutScope& operator=(const HttpTimeoutScope&) = delete;
+  ~HttpTimeoutScope();
+
+ private:
+  LONG connectMs_;
+  LONG totalMs_;
+};
+
 // The certificate authorities that https requests sent from now on trust,
 // besides the system's: the PEM file at path; "" for the system's alone.
 void SetDefaultHttpCaFile(std::string path);

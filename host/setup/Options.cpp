@@ -1,5 +1,7 @@
 #include "host/setup/Options.h"
 
+#include "cli/CommandLine.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -312,38 +314,29 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args,
   o.maxConnections = kDefaultMaxConnections;
 
   const std::vector<OptionRow>& table = OptionTable();
-  for (std::size_t next = 0; next < args.size();) {
-    std::string arg = args[next++];
-    // Both "--flag value" and "--flag=value"; short flags take no value.
-    std::optional<std::string> inlineValue;
-    if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
-      inlineValue = arg.substr(eq + 1);
-      arg.resize(eq);
+  std::vector<cli::Flag> flags;
+  for (const OptionRow& row : table) {
+    flags.push_back(
+        {row.name, row.shortName.empty() ? '\0' : row.shortName[1], !row.valueName.empty()});
+  }
+  // Short flags are switches: "-h=1" is no flag at all.
+  for (const cli::Word& word : cli::Parse(args, flags)) {
+    using Kind = cli::Word::Kind;
+    switch (word.kind) {
+      case Kind::kOperand: return fail("unexpected argument '" + word.text + "'");
+      case Kind::kUnknown: return fail("unknown option '" + word.text + "'");
+      case Kind::kValueRefused: return fail(word.given + " takes no value");
+      case Kind::kValueMissing: return fail(word.given + " needs a value");
+      case Kind::kFlag: break;
     }
-    const auto row = std::find_if(table.begin(), table.end(), [&arg](const OptionRow& r) {
-      return arg == r.name || (!r.shortName.empty() && arg == r.shortName);
-    });
-    if (row == table.end()) {
-      if (arg.rfind("-", 0) != 0) return fail("unexpected argument '" + arg + "'");
-      return fail("unknown option '" + arg + "'");
-    }
-    std::string value;
-    if (row->valueName.empty()) {
-      if (inlineValue) return fail(arg + " takes no value");
-    } else if (inlineValue) {
-      value = *inlineValue;
-    } else if (next < args.size()) {
-      value = args[next++];
-    } else {
-      return fail(arg + " needs a value");
-    }
-    if (row->action == Action::ShowHelp || row->action == Action::ShowVersion) {
-      outcome.action = row->action;
+    const OptionRow& row = table[word.row];
+    if (row.action == Action::ShowHelp || row.action == Action::ShowVersion) {
+      outcome.action = row.action;
       return outcome;
     }
-    if (row->action == Action::CheckConfig) outcome.action = Action::CheckConfig;
-    if (std::string error = row->apply(o, value); !error.empty()) {
-      return fail(std::string(row->name) + ": " + error);
+    if (row.action == Action::CheckConfig) outcome.action = Action::CheckConfig;
+    if (std::string error = row.apply(o, word.text); !error.empty()) {
+      return fail(std::string(row.name) + ": " + error);
     }
   }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -26,6 +27,7 @@ using clienttest::Answer;
 using clienttest::Envelope;
 using clienttest::Fault;
 using testsupport::HostProcess;
+using testsupport::Lines;
 using testsupport::ProcessResult;
 using testsupport::ScriptedReply;
 using testsupport::TestHttpServer;
@@ -57,6 +59,14 @@ TEST_F(SoapTimeTest, PrintsTheTimeOfTheRealHost) {
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_EQ(missing.err, "HTTP 404 from " + host.Url() + "/nothing-here: Not Found\n");
   EXPECT_EQ(missing.out, "");
+
+  // "host:port" alone reaches the host, not the service: the line says where it is.
+  const std::string bare = host.Url().substr(std::string_view("http://").size());
+  const ProcessResult noPath = SoapTime({bare});
+  EXPECT_EQ(noPath.exitCode, 2);
+  EXPECT_EQ(noPath.err, "HTTP 404 from " + host.Url() +
+                            ": Not Found. The service is at a path: try " + host.Url() +
+                            std::string(clienttest::kServicePath) + "\n");
 }
 
 TEST_F(SoapTimeTest, OutcomesOfOneCall) {
@@ -222,15 +232,22 @@ TEST_F(SoapTimeTest, UnusableArgumentsAreOneLineThatPointsToTheHelp) {
       {{"--bogus"}, "unknown option --bogus"},
       {{"-x"}, "unknown option -x"},
       {{"-w"}, "-w/--warn needs SECONDS"},
-      {{"http://a/", "http://b/"}, "more than one URL"},
-      {{"--watch", "x", "y"}, "more than one URL"},
+      {{"http://a/", "http://b/"}, "several URLs go with --offset or --check"},
+      {{"--watch", "x", "y"}, "several URLs go with --offset or --check"},
+      {{"--", "x", "y"}, "several URLs go with --offset or --check"},
       {{"--watch", "--offset"}, "--watch, --offset and --check go one at a time"},
       {{"--offset", "--samples", "0"}, "--samples needs a whole number from 1 to 64"},
       {{"--offset", "--samples", "65"}, "--samples needs a whole number from 1 to 64"},
       {{"--offset", "--samples", "8x"}, "--samples needs a whole number from 1 to 64"},
       {{"--samples", "8"}, "--samples goes with --offset or --check"},
       {{"--offset", "--samples"}, "--samples needs N"},
-      {{"--offset", "--format", "xml"}, "--format is one of: text json"},
+      {{"--offset", "--format", "xml"}, "--format is one of: text json prometheus"},
+      {{"--offset", "--parallel", "0"}, "--parallel needs a whole number from 1 to 256"},
+      {{"--parallel", "4"}, "--parallel goes with --offset or --check"},
+      {{"--targets", "/nonexistent/list"}, "--targets goes with --offset or --check"},
+      {{"--offset", "--targets", "/nonexistent/list"},
+       "--targets /nonexistent/list cannot be read: No such file or directory"},
+      {{"--offset", "--targets", "/dev/null"}, "--targets /dev/null names no URL"},
       {{"--format", "json"}, "--format goes with --offset"},
       {{"--timeout", "0"}, "--timeout needs a number of seconds from 0.001 to 86400"},
       {{"-t", "-1"}, "--timeout needs a number of seconds from 0.001 to 86400"},
@@ -289,10 +306,13 @@ TEST_F(SoapTimeTest, CheckTakesTheMonitoringFormsAndAnswersEachWithOneLine) {
     std::string start;
   };
   const Case cases[] = {
-      {{"-w", "1", "-c", "2"}, here, 0, "SOAP-TIME OK - offset "},
-      {{"--warn", "1", "--crit", "2"}, here, 0, "SOAP-TIME OK - offset "},
-      {{"--warn=1", "--crit=2", "--timeout=5"}, here, 0, "SOAP-TIME OK - offset "},
-      {{"-w1", "-c2", "-t5"}, here, 0, "SOAP-TIME OK - offset "},
+      // One sample bounds the offset within half a second: |offset| + error
+      // stays within a second.
+      {{"-w", "2", "-c", "3"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"--warn", "2", "--crit", "3"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"--warn=2", "--crit=3", "--timeout=5"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"-w2", "-c3", "-t5"}, here, 0, "SOAP-TIME OK - offset "},
+      {{"-w", "0.0001", "-c", "3"}, here, 1, "SOAP-TIME WARNING - offset "},
       {{"-w", "0", "-c", "0"}, behind, 2, "SOAP-TIME CRITICAL - offset -"},
       {{"-w", "1", "-c", "1e12"}, behind, 1, "SOAP-TIME WARNING - offset -"},
       {{"-w", "1", "-c", "1"}, behind, 2, "SOAP-TIME CRITICAL - offset -"},
@@ -331,8 +351,10 @@ TEST_F(SoapTimeTest, CheckTakesTheMonitoringFormsAndAnswersEachWithOneLine) {
        3,
        "SOAP-TIME UNKNOWN - --format goes with --offset (see soap-time --help)"},
   };
-  // The text's sign and the perfdata's.
-  const std::regex signs(R"(offset ([+-])[0-9.]+ s\|offset=(-?)[0-9.]+s;)");
+  // The text's sign and the perfdata's; thresholds in plain decimals.
+  const std::regex signs(
+      R"(offset ([+-])[0-9.]+ s \+/- [0-9.]+ s\|offset=(-?)[0-9.]+s;[0-9.]+;[0-9.]+ )"
+      R"(error=[0-9.]+s delay=[0-9.]+s\n)");
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--check", "--samples", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -526,6 +548,8 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
     std::string err;  // "" : any one line
     // A kept connection that closes unanswered is tried once more on a new one.
     std::size_t requests = 4;
+    // A check: UNKNOWN for an unusable reply, CRITICAL when none came.
+    int checkCode = 3;
   };
   const Case cases[] = {
       {"a fault", ScriptedReply::Ok(Envelope(Fault("Server.Busy", "try later"))), 1,
@@ -534,7 +558,7 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
       {"neither time nor fault", ScriptedReply::Ok(Envelope("")), 2,
        "The reply holds neither a time nor a SOAP fault\n"},
       {"a time that is no time", ScriptedReply::Ok(Envelope(Answer("soon&#x9B;2J"))), 2, ""},
-      {"the connection closes", ScriptedReply::CloseNoReply(), 2, "", 5},
+      {"the connection closes", ScriptedReply::CloseNoReply(), 2, "", 5, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,8 +576,10 @@ TEST_F(SoapTimeTest, AFailingCallEndsTheMeasurementWithItsCodeAndNoResult) {
     EXPECT_EQ(server.RequestCount(), c.requests);
 
     const ProcessResult check = SoapTime({"--check", "--warn", "1", "--crit", "2", url});
-    EXPECT_EQ(check.exitCode, 3);
-    EXPECT_EQ(check.out.rfind("SOAP-TIME UNKNOWN - ", 0), 0u) << check.out;
+    EXPECT_EQ(check.exitCode, c.checkCode);
+    EXPECT_EQ(
+        check.out.rfind(c.checkCode == 3 ? "SOAP-TIME UNKNOWN - " : "SOAP-TIME CRITICAL - ", 0), 0u)
+        << check.out;
     EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
   }
 }
@@ -629,16 +655,147 @@ TEST_F(SoapTimeTest, TrustsAPrivateAuthorityByFlagOrByTheEnvironmentAsCurlDoes) 
   }
 }
 
-TEST_F(SoapTimeTest, CheckWithNothingListeningIsUnknown) {
-  std::string url;
+// As check_tcp and check_ntp_time say: a host that does not answer is down,
+// whether nothing listens or the reply never comes.
+TEST_F(SoapTimeTest, CheckOfAHostThatDoesNotAnswerIsCritical) {
+  std::string refused;
   {
     TestHttpServer gone;
-    url = gone.Url(clienttest::kServicePath);
+    refused = gone.Url(clienttest::kServicePath);
   }
-  const ProcessResult r = SoapTime({"--check", "--warn", "1", "--crit", "2", url});
-  EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(r.out.rfind("SOAP-TIME UNKNOWN - Could not connect to " + url, 0), 0u) << r.out;
+  TestHttpServer silent;
+  silent.SetDefaultReply(ScriptedReply::Hold());
+  const std::string hung = silent.Url(clienttest::kServicePath);
+  struct Case {
+    std::string url;
+    std::string start;
+  };
+  const Case cases[] = {
+      {refused, "SOAP-TIME CRITICAL - Could not connect to " + refused + ": connection refused"},
+      // Connected, so not "Could not connect"; the budget is the -t given.
+      {hung, "SOAP-TIME CRITICAL - No complete reply from " + hung + " within 500 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ProcessResult r = SoapTime({"--check", "--warn", "1", "--crit", "2", "-t", "0.5", c.url});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the requests a server is answering at once, and the most so far.
+struct InFlight {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+
+  testsupport::ReplyHandler Around(testsupport::ReplyHandler handler,
+                                   std::chrono::milliseconds hold) {
+    return [this, handler, hold](const testsupport::RecordedRequest& request) {
+      const int n = now.fetch_add(1) + 1;
+      for (int seen = most.load(); n > seen && !most.compare_exchange_weak(seen, n);) {
+      }
+      std::this_thread::sleep_for(hold);
+      ScriptedReply reply = handler(request);
+      now.fetch_sub(1);
+      return reply;
+    };
+  }
+};
+
+TEST_F(SoapTimeTest, SeveralUrlsAreMeasuredAtMostParallelAtATime) {
+  InFlight inFlight;
+  TestHttpServer server(
+      inFlight.Around(ShiftedClock(std::chrono::microseconds(0)), std::chrono::milliseconds(150)));
+  std::vector<std::string> args = {"--offset", "--samples", "1", "--parallel", "3"};
+  for (int i = 0; i < 9; ++i) {
+    args.push_back(server.Url(std::string(clienttest::kServicePath) + "?n=" + std::to_string(i)));
+  }
+  const ProcessResult r = SoapTime(args);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 11u) << r.out;
+  // In the order given, each measured.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(lines[2 + i].rfind(args[5 + i] + " ", 0), 0u) << lines[2 + i];
+    EXPECT_EQ(lines[2 + i].substr(lines[2 + i].size() - 2), "ok") << lines[2 + i];
+  }
+  EXPECT_LE(inFlight.most.load(), 3);
+  EXPECT_GE(inFlight.most.load(), 2);
+  // Each URL over its own connection.
+  EXPECT_EQ(server.ConnectionCount(), 9u);
+}
+
+// A hundred URLs of which twenty never answer: each silent one costs its
+// timeout, in parallel with the rest, and delays no other.
+TEST_F(SoapTimeTest, SilentUrlsCostTheirTimeoutOnceAndDelayNoOther) {
+  TestHttpServer good(ShiftedClock(std::chrono::microseconds(0)));
+  TestHttpServer silent;
+  silent.SetDefaultReply(ScriptedReply::Hold());
+  std::vector<std::string> args = {"--offset", "--samples", "1", "--parallel", "32", "-t", "2"};
+  std::vector<bool> hangs;
+  for (int i = 0; i < 100; ++i) {
+    hangs.push_back(i % 5 == 2);
+    const TestHttpServer& server = hangs.back() ? silent : good;
+    args.push_back(server.Url(std::string(clienttest::kServicePath) + "?n=" + std::to_string(i)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = SoapTime(args);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 102u) << r.out;
+  for (int i = 0; i < 100; ++i) {
+    const std::string& line = lines[2 + i];
+    EXPECT_EQ(line.rfind(args[7 + i] + " ", 0), 0u) << line;
+    if (hangs[i]) {
+      // The reply did not come: the host is not called unreachable.
+      EXPECT_NE(line.find("No complete reply from " + args[7 + i] + " within 2000 ms"),
+                std::string::npos)
+          << line;
+    } else {
+      EXPECT_EQ(line.substr(line.size() - 2), "ok") << line;
+    }
+  }
+  EXPECT_EQ(silent.ConnectionCount(), 20u);
+  // About one timeout: the silent URLs wait side by side. One after another
+  // they would take 40 s.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+TEST_F(SoapTimeTest, TargetsComeFromAFileAfterTheCommandLine) {
+  TestHttpServer server(ShiftedClock(std::chrono::microseconds(0)));
+  const std::string first = server.Url(std::string(clienttest::kServicePath) + "?n=0");
+  const std::string second = server.Url(std::string(clienttest::kServicePath) + "?n=1");
+  const std::string third = server.Url(std::string(clienttest::kServicePath) + "?n=2");
+  const testsupport::TempFolder folder("soap-time-targets");
+  const std::string name = folder.File("targets");
+  // The first URL again, and the third twice: each is measured once, where
+  // it first stands.
+  std::ofstream(name) << "# the fleet\n\n  " << second << "  # a comment\n\t# indented comment\n"
+                      << first << "\n"
+                      << third << "\n"
+                      << third << "\n";
+  const ProcessResult r =
+      SoapTime({"--offset", "--samples", "1", "--format", "json", "--targets", name, first});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::size_t a = r.out.find("\"url\":\"" + first + "\"");
+  const std::size_t b = r.out.find("\"url\":\"" + second + "\"");
+  const std::size_t c = r.out.find("\"url\":\"" + third + "\"");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"url\":\"" + first + "\"", a + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"url\":\"" + third + "\"", c + 1), std::string::npos) << r.out;
+  EXPECT_EQ(server.RequestCount(), 3u);
+  EXPECT_EQ(r.out.front(), '[');
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 }  // namespace

@@ -185,7 +185,9 @@ TEST(OffsetLines, JsonIsOneObjectInSecondsToTheMicrosecond) {
             "\"fewer_because\":\"budget\"}");
 }
 
-TEST(OffsetLines, CheckStatesByTheOffsetsMagnitude) {
+// The state counts the error bound: |offset| + error is how far the remote
+// clock may be.
+TEST(OffsetLines, CheckStatesByTheOffsetAndItsBound) {
   struct Case {
     const char* name;
     OffsetEstimate estimate;
@@ -194,17 +196,30 @@ TEST(OffsetLines, CheckStatesByTheOffsetsMagnitude) {
   };
   const Case cases[] = {
       {"well inside", Estimate(3'900, 4'100, 0.0004), 0,
-       "SOAP-TIME OK - offset +0.00400 s|offset=0.004000s;0.5;1 delay=0.000400s"},
-      {"exactly at warn is still OK", Estimate(-500'100, -499'900, 0.0004), 0,
-       "SOAP-TIME OK - offset -0.50000 s|offset=-0.500000s;0.5;1 delay=0.000400s"},
+       "SOAP-TIME OK - offset +0.00400 s +/- 0.00010 s|offset=0.004000s;0.5;1 error=0.000100s "
+       "delay=0.000400s"},
+      {"offset and bound exactly at warn is still OK", Estimate(-500'000, -300'000, 0.0004), 0,
+       "SOAP-TIME OK - offset -0.400 s +/- 0.100 s|offset=-0.400000s;0.5;1 error=0.100000s "
+       "delay=0.000400s"},
+      {"inside warn by the offset, beyond it with the bound", Estimate(-500'100, -499'900, 0.0004),
+       1,
+       "SOAP-TIME WARNING - offset -0.50000 s +/- 0.00010 s|offset=-0.500000s;0.5;1 "
+       "error=0.000100s delay=0.000400s"},
+      {"one sample's half second", Estimate(0, 1'000'000, 0.0004), 1,
+       "SOAP-TIME WARNING - offset +0.500 s +/- 0.500 s|offset=0.500000s;0.5;1 error=0.500000s "
+       "delay=0.000400s"},
       {"past warn", Estimate(600'000, 602'000, 0.0004), 1,
-       "SOAP-TIME WARNING - offset +0.6010 s|offset=0.601000s;0.5;1 delay=0.000400s"},
+       "SOAP-TIME WARNING - offset +0.6010 s +/- 0.0010 s|offset=0.601000s;0.5;1 "
+       "error=0.001000s delay=0.000400s"},
       {"past crit, behind", Estimate(-2'346'000, -2'344'000, 0.0004), 2,
-       "SOAP-TIME CRITICAL - offset -2.3450 s|offset=-2.345000s;0.5;1 delay=0.000400s"},
+       "SOAP-TIME CRITICAL - offset -2.3450 s +/- 0.0010 s|offset=-2.345000s;0.5;1 "
+       "error=0.001000s delay=0.000400s"},
       {"rounded to zero: the perfdata's sign", Estimate(-1'004, 1'000, 0.0004), 0,
-       "SOAP-TIME OK - offset -0.0000 s|offset=-0.000002s;0.5;1 delay=0.000400s"},
+       "SOAP-TIME OK - offset -0.0000 s +/- 0.0011 s|offset=-0.000002s;0.5;1 error=0.001002s "
+       "delay=0.000400s"},
       {"zero: no minus anywhere", Estimate(-1'000, 1'000, 0.0004), 0,
-       "SOAP-TIME OK - offset +0.0000 s|offset=0.000000s;0.5;1 delay=0.000400s"},
+       "SOAP-TIME OK - offset +0.0000 s +/- 0.0010 s|offset=0.000000s;0.5;1 error=0.001000s "
+       "delay=0.000400s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +227,24 @@ TEST(OffsetLines, CheckStatesByTheOffsetsMagnitude) {
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.line, c.line);
   }
+  // Perfdata allows plain decimals only.
+  const tarvo::CheckResult small = tarvo::CheckLine(Estimate(-20, 20, 0.00003), 0.0001, 0.0002);
+  EXPECT_NE(small.line.find("s;0.0001;0.0002 error="), std::string::npos) << small.line;
+  for (const auto& [value, text] : {std::pair{1e-4, "0.0001"},
+                                    {1e12, "1000000000000"},
+                                    {0.5, "0.5"},
+                                    {0.0, "0"},
+                                    {2.25e-7, "0.000000225"}}) {
+    EXPECT_EQ(tarvo::PlainDecimal(value), text);
+  }
   const tarvo::CheckResult unknown = tarvo::UnknownLine("Fault: \"Client\"\nSubfault: \"X\"");
   EXPECT_EQ(unknown.exitCode, 3);
   EXPECT_EQ(unknown.line, "SOAP-TIME UNKNOWN - Fault: \"Client\" Subfault: \"X\"");
+  // A host that does not answer is down, as check_tcp and check_ntp_time say.
+  const tarvo::CheckResult down = tarvo::FailedCheckLine("Could not connect to u: refused.", true);
+  EXPECT_EQ(down.exitCode, 2);
+  EXPECT_EQ(down.line, "SOAP-TIME CRITICAL - Could not connect to u: refused.");
+  EXPECT_EQ(tarvo::FailedCheckLine("HTTP 404 from u: Not Found", false).exitCode, 3);
 }
 
 }  // namespace

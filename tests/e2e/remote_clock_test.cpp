@@ -2,6 +2,7 @@
 // shift must lie inside the error bound the run reports, and that bound must
 // be tight on loopback. Monitoring checks get their codes from the same runs.
 
+#include "tests/e2e/ShiftedHost.h"
 #include "tests/support/HostProcess.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,8 @@ namespace {
 using testsupport::HostProcess;
 using testsupport::ProcessResult;
 
-constexpr std::string_view kServicePath = "/TarvoSoap/TarvoSoapExtension.dll";
-
-// The host with its clock shifted by faketime ("+2.345", "-1.5"), through
-// env so that only the host sees the preload.
-std::unique_ptr<HostProcess> ShiftedHost(const std::string& faketime) {
-  return std::make_unique<HostProcess>(
-      "/usr/bin/env",
-      std::vector<std::string>{"LD_PRELOAD=" TARVO_FAKETIME_LIBRARY, "FAKETIME=" + faketime,
-                               TARVO_HOST_PATH, "--listen", "127.0.0.1:0", "--extension",
-                               std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
-}
+using e2etest::kServicePath;
+using e2etest::ShiftedHost;
 
 double JsonNumber(const std::string& json, const std::string& key) {
   const std::size_t at = json.find("\"" + key + "\":");
@@ -39,15 +31,8 @@ double JsonNumber(const std::string& json, const std::string& key) {
 class RemoteClock : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A sanitizer's runtime reads the clock while it starts, before libfaketime
-    // has set itself up: such a host may hang before it listens, depending on
-    // the machine. The plain build measures the same code.
-    if (!std::string_view(TARVO_HOST_SANITIZERS).empty()) {
-      GTEST_SKIP() << "the host is built with -fsanitize=" TARVO_HOST_SANITIZERS
-                      ", which libfaketime cannot preload reliably; the release build runs this";
-    }
-    ASSERT_FALSE(std::string_view(TARVO_FAKETIME_LIBRARY).empty())
-        << "libfaketime is not installed (scripts/install-deps installs it)";
+    if (const std::string why = e2etest::WhyNoShiftedHost(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(std::string_view(TARVO_FAKETIME_LIBRARY).empty()) << e2etest::kNoFaketime;
   }
 };
 
@@ -102,7 +87,7 @@ TEST_F(RemoteClock, ChecksStateOkWarningCriticalAndUnknown) {
     EXPECT_EQ(r.err, "");
     if (c.exitCode != 3) {
       EXPECT_NE(r.out.find("|offset=2.34"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(std::string(";") + c.warn + ";" + c.crit + " delay="), std::string::npos)
+      EXPECT_NE(r.out.find(std::string(";") + c.warn + ";" + c.crit + " error="), std::string::npos)
           << r.out;
     }
   }

@@ -38,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HostProcess;
 using testsupport::HttpReply;
+using testsupport::Lines;
 using testsupport::ProcessResult;
 using testsupport::TempFolder;
 using testsupport::TestCa;
@@ -64,13 +65,6 @@ std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra,
   auto host = std::make_unique<HostProcess>(ISAPIHOST_PATH, HostArgs(args), env);
   EXPECT_TRUE(host->WaitUntilListening()) << host->Output();
   return host;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

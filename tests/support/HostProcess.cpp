@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -192,6 +193,13 @@ ProcessResult HostProcess::Run(const std::string& binary, const std::vector<std:
                                const std::vector<std::string>& env) {
   HostProcess process(binary, args, env);
   return process.Wait(timeout);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace testsupport

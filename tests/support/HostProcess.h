@@ -22,6 +22,9 @@ struct ProcessResult {
   std::string err;
 };
 
+// A process's output split at its line feeds, without them.
+std::vector<std::string> Lines(const std::string& text);
+
 class HostProcess {
  public:
   // Starts binary with args (no shell) and the test's environment, with env
