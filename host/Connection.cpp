@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -226,6 +227,8 @@ class Connection final : public ConnectionBase {
 
   void Answer() {
     record_.Enter(Phase::kAnswering, lastActivity_);
+    // The reply is written in pieces: one allocation of the last one's size.
+    out_.reserve(lastReplySize_);
     closeAfter_ = exchange_.Reply(reader_.Request(), record_, thread_.Rooms(), false, out_);
     Send(out_, false);
   }
@@ -297,7 +300,9 @@ class Connection final : public ConnectionBase {
     }
     reader_.Next();
     record_.Enter(Phase::kIdle, lastActivity_);
-    if (out_.capacity() > 4096) std::string().swap(out_);
+    // A kept-alive connection holds no reply between its requests.
+    lastReplySize_ = static_cast<std::uint32_t>(std::min<std::size_t>(out_.size(), 4096));
+    std::string().swap(out_);
     if (reader_.HasUnread()) {
       // The next request is read already: answered in a turn of its own,
       // so that a run of pipelined requests does not nest a call each.
@@ -353,6 +358,7 @@ class Connection final : public ConnectionBase {
   Phase phaseBeforeSend_ = Phase::kAnswering;
   std::uint64_t lingered_ = 0;
   std::string out_;  // the reply
+  std::uint32_t lastReplySize_ = 0;
   std::string_view outgoing_;
   std::size_t sent_ = 0;
 };
