@@ -2,7 +2,7 @@
 -- body that the client's HTTP transport puts on the wire, and one summary
 -- line ("RESULT key=value ...") that bench/load and bench/soak read.
 --
---   wrk ... -s bench/get_remote_time.lua URL -- MODE [QUOTA DONEFILE]
+--   wrk ... -s bench/get_remote_time.lua URL -- MODE [QUOTA DONEFILE PACE]
 --
 --   MODE      post   the client's POST over keep-alive connections
 --             close  the same POST with "Connection: close": a new
@@ -17,7 +17,9 @@
 --             for wrk's duration)
 --   DONEFILE  path prefix; a thread that has made its QUOTA creates
 --             DONEFILE.<thread number>, so the caller can end wrk at once
---             instead of waiting out its duration
+--             instead of waiting out its duration ("-": none)
+--   PACE      milliseconds each connection waits after a reply before its
+--             next request (0 or absent: none): a lightly loaded server
 
 -- The request envelope as the client sends it, kept once in the repo's
 -- tests/data (this script lives in bench/, beside it).
@@ -96,6 +98,11 @@ function init(args)
   local mode = args[1] or "post"
   quota = tonumber(args[2] or "0") or 0
   donefile = args[3]
+  if donefile == "-" or donefile == "" then donefile = nil end
+  local pace = tonumber(args[4] or "0") or 0
+  if pace > 0 then
+    delay = function() return pace end
+  end
 
   local host = wrk.host
   if wrk.port then host = host .. ":" .. wrk.port end

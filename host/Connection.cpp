@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -39,7 +40,7 @@ class Connection final : public ConnectionBase {
         // waits for the set's word; near a full table it comes at once: a
         // request already there is then read before the connection counts
         // as one without a head, which a full table ends first.
-        readable_(state_.NearlyFull()) {}
+        readable_(thread.TableNearlyFull()) {}
 
   ~Connection() override {
     if (inTable_) state_.table->Close(record_);
@@ -100,7 +101,7 @@ class Connection final : public ConnectionBase {
     kRead,
     kWrite,     // outgoing_ from sent_
     kShutdown,  // the end of the sending side, then lingering
-    kPaused,    // the next request is read already and answered in a turn of its own
+    kPaused,    // waiting for a turn of its own: the next request, read already, or the handshake
   };
 
   // Goes to step, which waits for its own direction first.
@@ -133,6 +134,22 @@ class Connection final : public ConnectionBase {
   }
 
   void Handshake() {
+    if (T::kCostlyHandshake && !handshakeBegun_) {
+      // The client's first flight came. Its key exchange is the costliest
+      // step a connection takes: it waits for a turn of its own, behind
+      // the requests other connections have sent already. Not near a full
+      // table: there a connection without a head yields to newcomers, and
+      // one waiting for its turn would yield before it got it.
+      handshakeBegun_ = true;
+      if (thread_.TableNearlyFull()) return Handshake();
+      Go(Step::kPaused);
+      thread_.Loop().Later([self = self_] {
+        if (self->closed_) return;
+        self->Go(Step::kHandshake);
+        self->Drive();
+      });
+      return;
+    }
     const Io io = transport_->Handshake();
     if (io == Io::kWantRead || io == Io::kWantWrite) return Wait(io);
     if (io != Io::kDone) return End();
@@ -210,6 +227,8 @@ class Connection final : public ConnectionBase {
 
   void Answer() {
     record_.Enter(Phase::kAnswering, lastActivity_);
+    // The reply is written in pieces: one allocation of the last one's size.
+    out_.reserve(lastReplySize_);
     closeAfter_ = exchange_.Reply(reader_.Request(), record_, thread_.Rooms(), false, out_);
     Send(out_, false);
   }
@@ -281,7 +300,9 @@ class Connection final : public ConnectionBase {
     }
     reader_.Next();
     record_.Enter(Phase::kIdle, lastActivity_);
-    if (out_.capacity() > 4096) std::string().swap(out_);
+    // A kept-alive connection holds no reply between its requests.
+    lastReplySize_ = static_cast<std::uint32_t>(std::min<std::size_t>(out_.size(), 4096));
+    std::string().swap(out_);
     if (reader_.HasUnread()) {
       // The next request is read already: answered in a turn of its own,
       // so that a run of pipelined requests does not nest a call each.
@@ -326,6 +347,7 @@ class Connection final : public ConnectionBase {
   bool writable_ = true;
   bool peerDone_ = false;  // the peer closed or failed: read until the read says so
   bool driving_ = false;
+  bool handshakeBegun_ = false;
   bool closed_ = false;
   bool inTable_ = false;  // in the table
   bool inRequest_ = false;
@@ -336,6 +358,7 @@ class Connection final : public ConnectionBase {
   Phase phaseBeforeSend_ = Phase::kAnswering;
   std::uint64_t lingered_ = 0;
   std::string out_;  // the reply
+  std::uint32_t lastReplySize_ = 0;
   std::string_view outgoing_;
   std::size_t sent_ = 0;
 };

@@ -18,16 +18,16 @@ constexpr std::chrono::milliseconds kQuietPoll{10};
 
 }  // namespace
 
-bool Overdue(const PhaseStamp& clock, Clock::time_point now, const DeadlineLimits& limits) {
-  const auto elapsed = now - clock.since;
-  switch (clock.phase) {
+bool Overdue(const PhaseStamp& stamp, Clock::time_point now, const DeadlineLimits& limits) {
+  const auto elapsed = now - stamp.since;
+  switch (stamp.phase) {
     case Phase::kIdle: return false;
     case Phase::kHead: return elapsed >= limits.header;
     case Phase::kBody: {
       if (limits.minBodyRate == 0 || elapsed <= limits.header) return false;
       using std::chrono::milliseconds;
       const auto owed = std::chrono::duration_cast<milliseconds>(elapsed - limits.header).count();
-      return clock.bodyBytes * 1000 < limits.minBodyRate * static_cast<std::uint64_t>(owed);
+      return stamp.bodyBytes * 1000 < limits.minBodyRate * static_cast<std::uint64_t>(owed);
     }
     case Phase::kAnswering: return false;
     case Phase::kLingering: return elapsed >= limits.linger;
@@ -47,11 +47,12 @@ void ConnectionRecord::CountBody(std::uint64_t bytes) {
 
 PhaseStamp ConnectionRecord::Stamp() const {
   const std::uint64_t stamp = stamp_.load(std::memory_order_acquire);
-  PhaseStamp clock;
-  clock.phase = static_cast<Phase>(stamp & 7);
-  clock.since = Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(stamp >> 3)));
-  clock.bodyBytes = bodyBytes_.load(std::memory_order_relaxed);
-  return clock;
+  PhaseStamp unpacked;
+  unpacked.phase = static_cast<Phase>(stamp & 7);
+  unpacked.since =
+      Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(stamp >> 3)));
+  unpacked.bodyBytes = bodyBytes_.load(std::memory_order_relaxed);
+  return unpacked;
 }
 
 ConnectionTable::ConnectionTable(TableLimits limits, StopGraces graces)
@@ -74,8 +75,7 @@ ConnectionTable::Admission ConnectionTable::Open(ConnectionRecord& record, std::
   if (head_ != nullptr) head_->prev_ = &record;
   head_ = &record;
   const std::size_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
-  // The ones asked to end already make room as they close.
-  if (open - yielding_ > limits_.capacity && !YieldOldestLocked(record)) {
+  if (open > limits_.capacity && !YieldOldestLocked(record)) {
     UnlinkLocked(record);
     return Admission::kTableFull;
   }
@@ -96,33 +96,34 @@ int YieldRank(Phase phase) {
 
 bool ConnectionTable::YieldOldestLocked(const ConnectionRecord& newcomer) {
   ConnectionRecord* oldest = nullptr;
-  PhaseStamp oldestClock;
+  PhaseStamp oldestStamp;
   int oldestRank = 0;
   for (ConnectionRecord* r = head_; r != nullptr; r = r->next_) {
     if (r == &newcomer || r->ended_) continue;
-    const PhaseStamp clock = r->Stamp();
-    const int rank = YieldRank(clock.phase);
+    const PhaseStamp stamp = r->Stamp();
+    const int rank = YieldRank(stamp.phase);
     if (rank < 0) continue;
     // By rank, each the oldest first.
     const bool better = oldest == nullptr || rank < oldestRank ||
-                        (rank == oldestRank && clock.since < oldestClock.since);
+                        (rank == oldestRank && stamp.since < oldestStamp.since);
     if (better) {
       oldest = r;
-      oldestClock = clock;
+      oldestStamp = stamp;
       oldestRank = rank;
     }
   }
   if (oldest == nullptr) return false;
-  oldest->ended_ = true;
-  ++yielding_;
+  // It leaves the table now, not when its thread gets to close it: the
+  // table never holds more than its capacity.
   if (oldest->end_) oldest->end_();
+  UnlinkLocked(*oldest);
+  oldest->ended_ = true;
   return true;
 }
 
 void ConnectionTable::Close(ConnectionRecord& record) {
   std::lock_guard lock(mutex_);
-  if (record.ended_) --yielding_;
-  UnlinkLocked(record);
+  if (!record.ended_) UnlinkLocked(record);
 }
 
 void ConnectionTable::UnlinkLocked(ConnectionRecord& record) {

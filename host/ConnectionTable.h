@@ -70,7 +70,7 @@ struct PhaseStamp {
 // the header time; a body behind the minimum rate once a header time's
 // grace has passed (so a slow start is no fault); lingering past its time;
 // a reply whose send made no progress within the send time.
-bool Overdue(const PhaseStamp& clock, Clock::time_point now, const DeadlineLimits& limits);
+bool Overdue(const PhaseStamp& stamp, Clock::time_point now, const DeadlineLimits& limits);
 
 // The counts at one moment.
 struct TableCounts {
@@ -106,7 +106,7 @@ class ConnectionRecord {
   std::atomic<unsigned> requests_{0};
   std::string address_;
   EndFunction end_;
-  bool ended_ = false;  // the table has asked it to end (under the lock)
+  bool ended_ = false;  // asked to yield: out of the table already (under the lock)
   ConnectionRecord* prev_ = nullptr;
   ConnectionRecord* next_ = nullptr;
 };
@@ -162,7 +162,6 @@ class ConnectionTable {
   ConnectionRecord* head_ = nullptr;
   // Changed under the lock; HasRoomFor reads it without.
   std::atomic<std::size_t> open_{0};
-  std::size_t yielding_ = 0;  // asked to end, not closed yet
 
   std::unordered_map<std::string, unsigned> perAddress_;
 };

@@ -18,10 +18,6 @@
 
 namespace host {
 
-// The most connections one thread takes at one wake-up, so that a burst
-// spreads over the threads.
-inline constexpr unsigned kAcceptBatch = 16;
-
 struct ServerState {
   HostOptions options;
   std::vector<Mount> mounts;
@@ -34,12 +30,6 @@ struct ServerState {
   // Cleared when a stop takes over the listening sockets: a thread then
   // serves what it has accepted and accepts no more.
   std::atomic<bool> accepting{true};
-
-  // Whether one burst of accepts on every thread could fill the table,
-  // where the oldest connection without a head yields to each newcomer.
-  bool NearlyFull() const {
-    return !table->HasRoomFor(std::size_t{options.threads} * kAcceptBatch);
-  }
 };
 
 }  // namespace host

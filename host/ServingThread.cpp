@@ -85,7 +85,7 @@ class Accepter final : public Pollable {
   // (the rest after the turn's other work).
   void Take() {
     if (stopped_ || pausing_ || !thread_.state_.accepting.load(std::memory_order_relaxed)) return;
-    for (unsigned taken = 0; taken < kAcceptBatch; ++taken) {
+    for (unsigned taken = 0; taken < ServingThread::kAcceptsPerTurn; ++taken) {
       std::string peer;
       const int client = AcceptOne(listener_.fd, peer);
       if (client >= 0) {
@@ -179,7 +179,7 @@ void ServingThread::HandOver(int fd, std::string peer, const Listener& listener)
 // handed-over connection would count as newer than the ones accepted
 // after it.
 void ServingThread::Place(int fd, std::string peer, const Listener& listener) {
-  if (state_.NearlyFull()) return Serve(fd, std::move(peer), listener);
+  if (TableNearlyFull()) return Serve(fd, std::move(peer), listener);
   ServingThread* least = this;
   for (const auto& other : threads_) {
     if (other->Connections() + 1 < least->Connections()) least = other.get();
@@ -188,17 +188,21 @@ void ServingThread::Place(int fd, std::string peer, const Listener& listener) {
   least->HandOver(fd, std::move(peer), listener);
 }
 
+bool ServingThread::TableNearlyFull() const {
+  return !state_.table->HasRoomFor(std::size_t{state_.options.threads} * kAcceptsPerTurn);
+}
+
 void ServingThread::Sweep() {
   if (halted_) return;
   const Clock::time_point now = Clock::now();
   const auto idle = std::chrono::seconds(state_.options.timeoutSeconds);
   for (ConnectionBase* c = connections_; c != nullptr;) {
     ConnectionBase* next = c->Next();  // ending c unlinks it
-    const PhaseStamp clock = c->Record().Stamp();
-    if (Overdue(clock, now, state_.limits)) {
-      if (clock.phase == Phase::kSending && state_.metrics) state_.metrics->CountSendTimeout();
+    const PhaseStamp stamp = c->Record().Stamp();
+    if (Overdue(stamp, now, state_.limits)) {
+      if (stamp.phase == Phase::kSending && state_.metrics) state_.metrics->CountSendTimeout();
       c->End();
-    } else if (clock.phase != Phase::kAnswering && clock.phase != Phase::kSending &&
+    } else if (stamp.phase != Phase::kAnswering && stamp.phase != Phase::kSending &&
                now - c->LastActivity() >= idle) {
       c->End();
     }

@@ -27,6 +27,10 @@ class ServingThread {
  public:
   using Threads = std::vector<std::unique_ptr<ServingThread>>;
 
+  // The most connections a thread takes from a listener in one turn, so
+  // that a burst spreads over the threads.
+  static constexpr unsigned kAcceptsPerTurn = 16;
+
   // Throws std::system_error when its loop cannot be made. Takes
   // connections from every listener; threads (this one among them) is
   // where a burst of them is spread.
@@ -55,6 +59,9 @@ class ServingThread {
   // What a read takes the bytes into before they are parsed; shared by the
   // thread's connections, so that an idle connection holds none.
   std::span<char> ReadRoom() { return readRoom_; }
+  // Whether one turn of accepts on every thread could fill the table,
+  // where the oldest connection without a head yields to each newcomer.
+  bool TableNearlyFull() const;
   void Link(ConnectionBase& connection);
   void Unlink(ConnectionBase& connection);
 

@@ -67,6 +67,8 @@ void EventLoop::Post(Work work) {
 
 void EventLoop::Soon(Work work) { soon_.push_back(std::move(work)); }
 
+void EventLoop::Later(Work work) { later_.push_back(std::move(work)); }
+
 EventLoop::TimerId EventLoop::After(Clock::duration delay, Work work) {
   const TimerId id{Clock::now() + delay, ++timerSerial_};
   timers_.emplace(id, std::move(work));
@@ -92,7 +94,7 @@ void EventLoop::Run() {
 
 void EventLoop::Turn(Clock::duration timeout) {
   int waitMs = 0;
-  if (soon_.empty() && timeout > Clock::duration::zero()) {
+  if (soon_.empty() && later_.empty() && timeout > Clock::duration::zero()) {
     // Rounded up: a timer is never run before it is due.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
     waitMs = ms > 3'600'000 ? 3'600'000 : static_cast<int>(ms);
@@ -123,6 +125,12 @@ void EventLoop::Turn(Clock::duration timeout) {
   }
   if (!timers_.empty()) RunDue(Clock::now());
   released_.clear();
+  if (!later_.empty()) {
+    Work work = std::move(later_.front());
+    later_.pop_front();
+    work();
+    released_.clear();
+  }
 }
 
 void EventLoop::RunPosted() {

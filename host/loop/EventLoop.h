@@ -12,6 +12,10 @@
 //   stay in the set's ready list and come with the next wait, which the
 //   turn's posted work and timers do not delay (the wait does not block
 //   while more is ready).
+// - Work queued with Later runs one piece a turn, after everything else
+//   of the turn, and the turns go on without blocking while it waits: what
+//   became ready in the meantime (a request already sent) goes ahead of a
+//   queue of costly work (TLS handshakes), not behind it.
 // - A target may be ended while an event for it waits in the same batch
 //   (a connection ended by another's work): the loop keeps what Release
 //   was given until the batch is over, so such an event reaches a live
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +76,9 @@ class EventLoop {
   // Runs work after this turn's ready events; on the loop's thread only,
   // without the wake-up channel.
   void Soon(Work work);
+  // Runs work in a coming turn, one piece of such work a turn, after the
+  // turn's ready events, posted and soon work; on the loop's thread only.
+  void Later(Work work);
   // Runs work once after delay; on the loop's thread only.
   TimerId After(Clock::duration delay, Work work);
   void Cancel(const TimerId& timer);
@@ -98,6 +106,7 @@ class EventLoop {
   bool wakeSent_ = false;     // under mutex_
   std::vector<Work> soon_;
   std::vector<Work> running_;
+  std::deque<Work> later_;
   std::map<TimerId, Work> timers_;
   std::uint64_t timerSerial_ = 0;
   std::vector<std::shared_ptr<void>> released_;

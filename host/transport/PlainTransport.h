@@ -8,6 +8,7 @@ namespace host {
 class PlainTransport {
  public:
   static constexpr bool kEndsInBand = false;
+  static constexpr bool kCostlyHandshake = false;
 
   // Owns fd (closed with the transport).
   explicit PlainTransport(int fd) : fd_(fd) {}

@@ -34,6 +34,7 @@ namespace host {
 class TlsTransport {
  public:
   static constexpr bool kEndsInBand = true;  // close_notify
+  static constexpr bool kCostlyHandshake = true;
 
   // A server's side of TLS on fd (connected, non-blocking), which the
   // transport owns and closes, with the settings of context (its SSL

@@ -40,6 +40,9 @@ concept Transport = requires(T t, std::span<char> into, std::span<const char> fr
   { t.Fd() } -> std::same_as<int>;
   // Until kDone, nothing else is called; plain TCP answers kDone at once.
   { t.Handshake() } -> std::same_as<Io>;
+  // Whether the handshake costs work of its own (TLS: the key exchange),
+  // which a connection does not let run ahead of requests already there.
+  { T::kCostlyHandshake } -> std::convertible_to<bool>;
   // Into into, at most its size.
   { t.Read(into) } -> std::same_as<IoResult>;
   // From from; kDone may have written fewer bytes than from holds.

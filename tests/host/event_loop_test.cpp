@@ -139,5 +139,29 @@ TEST(EventLoopTest, SoonWorkThatQueuesMoreLetsTheSetBeAskedBetween) {
   EXPECT_EQ(rounds, 2);
 }
 
+TEST(EventLoopTest, LaterWorkRunsOnePieceATurnBehindWhatIsReady) {
+  EventLoop loop;
+  Ready ready;
+  ASSERT_TRUE(loop.Watch(ready.fd, ready));
+  loop.Turn(0ms);  // the channel's first edge: writable
+  const int before = ready.events;
+  std::vector<int> order;
+  for (int i = 1; i <= 3; ++i) {
+    loop.Later([&, i] {
+      order.push_back(i);
+      ready.Fire();  // a request arrives while the costly work runs
+    });
+  }
+  const auto start = EventLoop::Clock::now();
+  for (int turn = 1; turn <= 3; ++turn) {
+    SCOPED_TRACE(turn);
+    loop.Turn(10s);
+    EXPECT_EQ(order.size(), static_cast<std::size_t>(turn)) << "one piece a turn";
+    EXPECT_EQ(ready.events - before, turn - 1) << "what became ready came before the next piece";
+  }
+  EXPECT_LT(EventLoop::Clock::now() - start, 5s) << "no turn waited while work was queued";
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace host

@@ -942,18 +942,30 @@ TEST(IsapihostTest, OwnRepliesKeepTheConnection) {
 
 }  // namespace
 
+namespace {
+
+using Connections = std::vector<std::unique_ptr<testsupport::RawConnection>>;
+
+// Clients that each send a 32 MiB echo and never read its reply, added to
+// into; a host for them takes bodies that large.
+void StallReaders(std::uint16_t port, int count, Connections& into) {
+  const std::string request = Post("/echo", std::string(32 << 20, 'x'));
+  for (int i = 0; i < count; ++i) {
+    into.push_back(std::make_unique<testsupport::RawConnection>(port));
+    EXPECT_TRUE(into.back()->Send(request));
+  }
+}
+
+}  // namespace
+
 // Clients that send a request and never read the reply: the reply's send
 // is given up once it made no progress for the idle timeout, which the
 // metrics count.
 TEST(IsapihostStalledReaders, ASendWithoutProgressEndsTheConnectionAndIsCounted) {
   auto host = StartHost(
       {"--timeout", "1", "--threads", "1", "--max-body", "67108864", "--metrics", "/metrics"});
-  const std::string request = Post("/echo", std::string(16 << 20, 'x'));
-  std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
-  for (int i = 0; i < 2; ++i) {
-    stalled.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
-    ASSERT_TRUE(stalled.back()->Send(request));
-  }
+  Connections stalled;
+  StallReaders(host->Port(), 2, stalled);
   const std::regex counted("\nisapihost_send_timeouts_total 2\n");
   std::string metrics;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -973,12 +985,8 @@ TEST(IsapihostStalledReaders, AFullTableOfThemYieldsAndAStopDoesNotWaitItsGrace)
   constexpr int kMaxConnections = 3;
   auto host = StartHost({"--timeout", "30", "--threads", "1", "--max-body", "67108864",
                          "--max-connections", std::to_string(kMaxConnections)});
-  const std::string request = Post("/echo", std::string(16 << 20, 'x'));
-  std::vector<std::unique_ptr<testsupport::RawConnection>> stalled;
-  for (int i = 0; i < kMaxConnections; ++i) {
-    stalled.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
-    ASSERT_TRUE(stalled.back()->Send(request));
-  }
+  Connections stalled;
+  StallReaders(host->Port(), kMaxConnections, stalled);
   std::this_thread::sleep_for(300ms);  // every reply is blocked in its send
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(host->Port(), Get("/echo")).status, 200);
@@ -987,4 +995,26 @@ TEST(IsapihostStalledReaders, AFullTableOfThemYieldsAndAStopDoesNotWaitItsGrace)
   EXPECT_EQ(host->Stop().exitCode, 0);
   // The stop's grace for replies still owed is 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+}
+
+// Newcomers at a full table beside stalled readers: each yield makes room
+// before the newcomer counts, so the gauge never shows more than the limit.
+TEST(IsapihostStalledReaders, NewcomersAtAFullTableNeverTakeItPastItsLimit) {
+  constexpr int kMaxConnections = 20;
+  auto host =
+      StartHost({"--timeout", "30", "--threads", "1", "--max-body", "67108864", "--max-connections",
+                 std::to_string(kMaxConnections), "--metrics", "/metrics"});
+  Connections held;
+  StallReaders(host->Port(), 4, held);
+  const std::regex gauge("\nisapihost_open_connections (\\d+)\n");
+  for (int i = 0; i < 2 * kMaxConnections; ++i) {
+    SCOPED_TRACE(i);
+    held.push_back(std::make_unique<testsupport::RawConnection>(host->Port()));
+    const Reply scrape = Exchange(host->Port(), Get("/metrics"));
+    ASSERT_EQ(scrape.status, 200);
+    std::smatch open;
+    ASSERT_TRUE(std::regex_search(scrape.body, open, gauge)) << scrape.body;
+    EXPECT_LE(std::stoi(open[1]), kMaxConnections);
+  }
+  EXPECT_EQ(host->Stop().exitCode, 0);
 }
