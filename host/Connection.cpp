@@ -11,7 +11,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -35,7 +34,6 @@ class Connection final : public ConnectionBase {
         state_(thread.State()),
         transport_(std::in_place, std::forward<TransportArgs>(transportArgs)...),
         exchange_(state_, listener, std::move(peer)),
-        reader_(state_.options.maxBody),
         // A new connection's first read mostly finds nothing yet, so it
         // waits for the set's word; near a full table it comes at once: a
         // request already there is then read before the connection counts
@@ -77,7 +75,8 @@ class Connection final : public ConnectionBase {
     if (closed_) return;
     closed_ = true;
     // A reply cut off is still the request's end.
-    if (inRequest_ && step_ == Step::kWrite && !interim_) exchange_.Finish(reader_.Request());
+    if (inRequest_ && step_ == Step::kWrite && !interim_) exchange_.Finish(room_->reader.Request());
+    room_.reset();
     transport_.reset();  // the close leaves the set with it
     if (inTable_) state_.table->Close(record_);
     inTable_ = false;
@@ -179,12 +178,14 @@ class Connection final : public ConnectionBase {
     }
     if (!inRequest_) BeginRequest();
     if (record_.Stamp().phase == Phase::kBody) record_.CountBody(bytes.size());
-    reader_.Feed(bytes);
+    room_->reader.Feed(bytes);
     Advance();
   }
 
   // The first byte of a request arrived.
   void BeginRequest() {
+    // A pipelined request finds the room of the one before it.
+    if (!room_) room_ = thread_.Rooms().TakeRequestRoom(state_.options.maxBody);
     inRequest_ = true;
     record_.RequestBegun();
     record_.Enter(Phase::kHead, lastActivity_);
@@ -194,7 +195,7 @@ class Connection final : public ConnectionBase {
   // Parses what arrived, as far as it goes.
   void Advance() {
     for (;;) {
-      switch (reader_.Read()) {
+      switch (room_->reader.Read()) {
         case RequestReader::Progress::kMore: return;
         case RequestReader::Progress::kHead:
           if (!OnHead()) return;
@@ -207,12 +208,12 @@ class Connection final : public ConnectionBase {
 
   // False when the head is answered at once (Advance then stops).
   bool OnHead() {
-    ReadRequest& request = reader_.Request();
+    ReadRequest& request = room_->reader.Request();
     switch (exchange_.OnHead(request, thread_.Rooms())) {
       case Exchange::AfterHead::kReply:
         Linger();
-        closeAfter_ = exchange_.Reply(request, record_, thread_.Rooms(), true, out_);
-        Send(out_, false);
+        closeAfter_ = exchange_.Reply(request, record_, thread_.Rooms(), true, room_->reply);
+        Send(room_->reply, false);
         return false;
       case Exchange::AfterHead::kContinue:
         record_.Enter(Phase::kBody, lastActivity_);
@@ -227,17 +228,17 @@ class Connection final : public ConnectionBase {
 
   void Answer() {
     record_.Enter(Phase::kAnswering, lastActivity_);
-    // The reply is written in pieces: one allocation of the last one's size.
-    out_.reserve(lastReplySize_);
-    closeAfter_ = exchange_.Reply(reader_.Request(), record_, thread_.Rooms(), false, out_);
-    Send(out_, false);
+    closeAfter_ =
+        exchange_.Reply(room_->reader.Request(), record_, thread_.Rooms(), false, room_->reply);
+    Send(room_->reply, false);
   }
 
   void Refuse() {
     Linger();
-    exchange_.Refuse(reader_.Request(), reader_.RefusalStatus(), thread_.Rooms(), out_);
+    RequestReader& reader = room_->reader;
+    exchange_.Refuse(reader.Request(), reader.RefusalStatus(), thread_.Rooms(), room_->reply);
     closeAfter_ = true;
-    Send(out_, false);
+    Send(room_->reply, false);
   }
 
   // From now on what the client sends is read and dropped until it closes
@@ -286,24 +287,23 @@ class Connection final : public ConnectionBase {
       Go(Step::kRead);
       return Advance();
     }
-    exchange_.Finish(reader_.Request());
+    RequestReader& reader = room_->reader;
+    exchange_.Finish(reader.Request());
     inRequest_ = false;
+    reader.Next();
     if (closeAfter_) {
+      // What the client sends from now on is dropped unread.
+      const bool unread = reader.HasUnread();
+      GiveBackRoom();
       // A request read whole with nothing after it: nothing to reset the
       // reply with, so the connection closes at once (the close sends the
       // FIN; a shutdown before it would be one more system call).
-      if (!T::kEndsInBand && !lingering_ && !reader_.HasUnread() && NothingUnread()) {
-        return End();
-      }
+      if (!T::kEndsInBand && !lingering_ && !unread && NothingUnread()) return End();
       Linger();
       return Go(Step::kShutdown);
     }
-    reader_.Next();
     record_.Enter(Phase::kIdle, lastActivity_);
-    // A kept-alive connection holds no reply between its requests.
-    lastReplySize_ = static_cast<std::uint32_t>(std::min<std::size_t>(out_.size(), 4096));
-    std::string().swap(out_);
-    if (reader_.HasUnread()) {
+    if (reader.HasUnread()) {
       // The next request is read already: answered in a turn of its own,
       // so that a run of pipelined requests does not nest a call each.
       Go(Step::kPaused);
@@ -316,7 +316,18 @@ class Connection final : public ConnectionBase {
       });
       return;
     }
+    GiveBackRoom();
     Go(Step::kRead);
+  }
+
+  // The request is over: its room goes back to the thread, or, with bytes
+  // unread (a closing connection drops them), is let go.
+  void GiveBackRoom() {
+    if (room_->reader.HasUnread()) {
+      room_.reset();
+    } else {
+      thread_.Rooms().GiveBack(std::move(room_));
+    }
   }
 
   void FinishSending() {
@@ -340,7 +351,9 @@ class Connection final : public ConnectionBase {
   std::shared_ptr<Connection> self_;  // from Begin to End
   std::optional<T> transport_;        // until End
   Exchange exchange_;
-  RequestReader reader_;
+  // The request's reader and reply, borrowed from the thread from the
+  // request's first byte until the reply is sent (ThreadRooms).
+  std::unique_ptr<RequestRoom> room_;
   Step step_ = Step::kHandshake;
   Io need_ = Io::kWantRead;  // the side whose readiness the step waits for
   bool readable_;            // bytes or the peer's close may wait unread
@@ -357,8 +370,6 @@ class Connection final : public ConnectionBase {
   bool blocked_ = false;  // the reply's send waited for the client
   Phase phaseBeforeSend_ = Phase::kAnswering;
   std::uint64_t lingered_ = 0;
-  std::string out_;  // the reply
-  std::uint32_t lastReplySize_ = 0;
   std::string_view outgoing_;
   std::size_t sent_ = 0;
 };

@@ -28,7 +28,28 @@ void KeepRoom(std::string& room, std::string&& text) {
   if (text.capacity() <= kKeptRoom) room = std::move(text);
 }
 
+// The spare request rooms a thread keeps: as many as its connections
+// usually have in a request at once, which is a few (a request mostly
+// arrives whole and is answered in the same turn); more come and go.
+constexpr std::size_t kSpareRequestRooms = 16;
+// The reply's room a spare keeps.
+constexpr std::size_t kKeptReplyRoom = 16 * 1024;
+
 }  // namespace
+
+std::unique_ptr<RequestRoom> ThreadRooms::TakeRequestRoom(std::uint64_t maxBody) {
+  if (spareRooms_.empty()) return std::make_unique<RequestRoom>(maxBody);
+  std::unique_ptr<RequestRoom> room = std::move(spareRooms_.back());
+  spareRooms_.pop_back();
+  return room;
+}
+
+void ThreadRooms::GiveBack(std::unique_ptr<RequestRoom> room) {
+  if (spareRooms_.size() >= kSpareRequestRooms) return;
+  room->reply.clear();
+  if (room->reply.capacity() > kKeptReplyRoom) std::string().swap(room->reply);
+  spareRooms_.push_back(std::move(room));
+}
 
 const std::string& ThreadRooms::Date() {
   const std::time_t now = std::time(nullptr);

@@ -10,23 +10,49 @@
 #include "host/http/RequestReader.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
 struct ServerState;
 
-// What one thread lends from request to request (it answers one at a
-// time): room for a request body and for an extension's reply, and the
-// Date header's text, made once a second.
+// What a connection borrows from its thread from a request's first byte
+// until its reply is sent and nothing of a next request waits read: the
+// request's reader (its bytes, strings, header lines and parser) and the
+// reply's bytes. A kept-alive connection between requests holds none of
+// it, and one that waits for the rest of a head holds only this.
+struct RequestRoom {
+  explicit RequestRoom(std::uint64_t maxBody) : reader(maxBody) {}
+  RequestReader reader;
+  std::string reply;
+};
+
+// What one thread lends from request to request: room for a request body
+// and for an extension's reply (it answers one at a time), the request
+// rooms its connections borrow, and the Date header's text, made once a
+// second.
 struct ThreadRooms {
   std::string body;
   std::string reply;
   std::time_t dateOf = 0;
   std::string date;
   const std::string& Date();
+
+  // A request room, a spare one with its strings' room when there is one;
+  // maxBody is the same for every connection of the server.
+  std::unique_ptr<RequestRoom> TakeRequestRoom(std::uint64_t maxBody);
+  // Takes back a room whose reader is between requests with nothing
+  // unread; it keeps a few, each string's room bounded, for the thread's
+  // next requests, so that a request costs no allocation of its own.
+  void GiveBack(std::unique_ptr<RequestRoom> room);
+
+ private:
+  std::vector<std::unique_ptr<RequestRoom>> spareRooms_;
 };
 
 class Exchange {

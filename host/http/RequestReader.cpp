@@ -184,7 +184,7 @@ void RequestReader::Next() {
   request_.path.clear();
   request_.protocol.clear();
   // The header lines' strings keep their room for the next request's,
-  // but for long ones: an idle connection holds a small head's worth.
+  // but for long ones: a reader between requests holds a small head's worth.
   HeaderList& headers = request_.headers;
   EndHeaderLines();
   if (headers.size() > kKeptLines) headers.resize(kKeptLines);

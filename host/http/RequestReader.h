@@ -80,11 +80,13 @@ class RequestReader {
   // what waits shows the head malformed.
   Progress More();
 
-  // What an idle connection keeps of its last head for the next: the room
-  // of this many lines, each name and value up to kKeptLineRoom bytes.
+  // What a reader between requests keeps of its last head for the next
+  // (the host's readers are its threads' spares, lent to one connection
+  // for one request at a time: ThreadRooms): the room of this many lines,
+  // each name and value up to kKeptLineRoom bytes.
   static constexpr std::size_t kKeptLines = 16;
   static constexpr std::size_t kKeptLineRoom = 256;
-  // The buffer's room an idle connection keeps.
+  // The buffer's room a reader between requests keeps.
   static constexpr std::size_t kKeptBufferRoom = 4096;
 
   std::uint64_t maxBody_;

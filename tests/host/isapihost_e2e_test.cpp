@@ -349,6 +349,53 @@ TEST(IsapihostTest, BodiesOfInterleavedRequestsOnOneThreadStayApart) {
   EXPECT_EQ(echoed(slow.ReadUntil("body=<s/>", 10s)), "<s/>");
 }
 
+// A connection borrows its request's reader from its thread for one
+// request. Two connections on one thread, one head waiting half-read while
+// the other's requests (more header lines, fewer, none of its own) take
+// rooms and give them back: each reply echoes its own request line and
+// header lines, nothing of the other's.
+TEST(IsapihostTest, HeadsOfInterleavedRequestsOnOneThreadStayApart) {
+  auto host = StartHost({"--threads", "1"});
+  testsupport::RawConnection slow(host->Port());
+  testsupport::RawConnection quick(host->Port());
+  ASSERT_TRUE(slow.Connected() && quick.Connected());
+  auto echoed = [](const std::string& bytes, const std::string& line) {
+    const Reply reply = ParseHttpReply(bytes);
+    const std::size_t at = reply.body.find(line + "=");
+    if (at == std::string::npos) return std::string("(no ") + line + " line)";
+    return reply.body.substr(at + line.size() + 1,
+                             reply.body.find('\n', at) - at - line.size() - 1);
+  };
+  ASSERT_TRUE(slow.Send("POST /echo?who=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty"));
+  std::this_thread::sleep_for(100ms);  // the slow head is in the thread's hands, half read
+
+  const struct {
+    const char* name;
+    std::string lines;  // after Host
+    const char* query;
+    const char* type;
+  } quickCases[] = {
+      {"more lines while the other waits",
+       "Content-Type: text/quick-one\r\nX-A: " + std::string(300, 'a') + "\r\nX-B: b\r\n",
+       "who=quick1", "text/quick-one"},
+      {"fewer lines", "Content-Type: text/q2\r\n", "who=quick2", "text/q2"},
+      {"no type", "", "who=quick3", ""},
+  };
+  for (const auto& c : quickCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(quick.Send(std::string("POST /echo?") + c.query +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.lines +
+                           "Content-Length: 4\r\n\r\n<q/>"));
+    const std::string reply = quick.ReadUntil("body=<q/>", 10s);
+    EXPECT_EQ(echoed(reply, "query"), c.query);
+    EXPECT_EQ(echoed(reply, "content_type"), c.type);
+  }
+  ASSERT_TRUE(slow.Send("pe: text/slow\r\nContent-Length: 4\r\n\r\n<s/>"));
+  const std::string reply = slow.ReadUntil("body=<s/>", 10s);
+  EXPECT_EQ(echoed(reply, "query"), "who=slow");
+  EXPECT_EQ(echoed(reply, "content_type"), "text/slow");
+}
+
 // A reply larger than the socket takes at once, to a client that reads it
 // only later: the rest goes out as the client makes room, whole and in
 // order, and the connection then serves the request after it.
