@@ -55,6 +55,7 @@ struct TlsTransport::Wire {
       const ssize_t received = ::recv(t.fd_, data, size, 0);
       if (received > 0) {
         *got = static_cast<std::size_t>(received);
+        t.emptied_ = static_cast<std::size_t>(received) < size;
         return 1;
       }
       if (received == 0) {
@@ -132,6 +133,7 @@ TlsTransport::TlsTransport(TlsTransport&& other) noexcept
       ssl_(std::exchange(other.ssl_, nullptr)),
       refused_(other.refused_),
       peerEnded_(other.peerEnded_),
+      emptied_(other.emptied_),
       shutdownPending_(other.shutdownPending_),
       failure_(std::move(other.failure_)) {
   if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
@@ -175,6 +177,7 @@ IoResult TlsTransport::Read(std::span<char> into) {
   if (ssl_ == nullptr) return {Io::kFailed};
   if (into.empty()) return {Io::kDone};
   std::size_t total = 0;
+  emptied_ = false;
   for (int tries = 0; tries < kRetriesWithoutRefusal && total < into.size();) {
     refused_ = 0;
     ERR_clear_error();
@@ -200,7 +203,10 @@ IoResult TlsTransport::Read(std::span<char> into) {
     failure_ = "TLS read made no progress";
     return {Io::kFailed};
   }
-  return {Io::kDone, total};
+  // A short recv during this call took all the socket had; with nothing
+  // left in OpenSSL's buffer either, the next bytes bring an edge. Bytes
+  // handed out of the buffer alone tell nothing of the socket.
+  return {Io::kDone, total, emptied_ && !SSL_has_pending(ssl_)};
 }
 
 IoResult TlsTransport::Write(std::span<const char> from) {
