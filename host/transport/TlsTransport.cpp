@@ -21,6 +21,13 @@ constexpr int kRetriesWithoutRefusal = 64;
 // answers: the same call again, at once.
 constexpr Io kAgain = Io::kDone;
 
+// SSL_get_error reads the thread's error queue, so an SSL call begins with
+// it empty. It mostly is: a look at it costs less than clearing its every
+// slot, which ERR_clear_error does whether or not they hold anything.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 // The BIO between OpenSSL and the socket: send and recv on the transport's
@@ -163,7 +170,7 @@ Io TlsTransport::Handshake() {
   if (ssl_ == nullptr) return Io::kFailed;
   for (int tries = 0; tries < kRetriesWithoutRefusal; ++tries) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     const int done = SSL_do_handshake(ssl_);
     if (done == 1) return Io::kDone;
     const Io io = Verdict(SSL_get_error(ssl_, done));
@@ -180,7 +187,7 @@ IoResult TlsTransport::Read(std::span<char> into) {
   emptied_ = false;
   for (int tries = 0; tries < kRetriesWithoutRefusal && total < into.size();) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     std::size_t got = 0;
     if (SSL_read_ex(ssl_, into.data() + total, into.size() - total, &got) == 1) {
       total += got;
@@ -215,7 +222,7 @@ IoResult TlsTransport::Write(std::span<const char> from) {
   std::size_t total = 0;
   for (int tries = 0; tries < kRetriesWithoutRefusal && total < from.size();) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     std::size_t sent = 0;
     // One record a call (partial writes), as many as the socket takes.
     if (SSL_write_ex(ssl_, from.data() + total, from.size() - total, &sent) == 1) {
@@ -245,7 +252,7 @@ Io TlsTransport::Shutdown() {
   if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 && !shutdownPending_) return Io::kDone;
   for (int tries = 0; tries < kRetriesWithoutRefusal; ++tries) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     const int done = SSL_shutdown(ssl_);
     if (done >= 0) {
       shutdownPending_ = false;
