@@ -184,6 +184,7 @@ IoResult TlsTransport::Read(std::span<char> into) {
   if (ssl_ == nullptr) return {Io::kFailed};
   if (into.empty()) return {Io::kDone};
   std::size_t total = 0;
+  bool drained = false;
   emptied_ = false;
   for (int tries = 0; tries < kRetriesWithoutRefusal && total < into.size();) {
     refused_ = 0;
@@ -193,8 +194,13 @@ IoResult TlsTransport::Read(std::span<char> into) {
       total += got;
       // More records of the same edge are decrypted while there is room;
       // none is waited for.
-      if (!SSL_has_pending(ssl_)) break;
-      continue;
+      if (SSL_has_pending(ssl_)) continue;
+      // A short recv during this call took all the socket had; with
+      // nothing left in OpenSSL's buffer either, the next bytes bring an
+      // edge. Bytes handed out of the buffer alone tell nothing of the
+      // socket.
+      drained = emptied_;
+      break;
     }
     const Io io = Verdict(SSL_get_error(ssl_, 0));
     if (io == kAgain) {
@@ -210,10 +216,9 @@ IoResult TlsTransport::Read(std::span<char> into) {
     failure_ = "TLS read made no progress";
     return {Io::kFailed};
   }
-  // A short recv during this call took all the socket had; with nothing
-  // left in OpenSSL's buffer either, the next bytes bring an edge. Bytes
-  // handed out of the buffer alone tell nothing of the socket.
-  return {Io::kDone, total, emptied_ && !SSL_has_pending(ssl_)};
+  // Not drained after an answer kept for the next call (the peer's
+  // close_notify): that call must come without an edge.
+  return {Io::kDone, total, drained};
 }
 
 IoResult TlsTransport::Write(std::span<const char> from) {

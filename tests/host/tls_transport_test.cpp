@@ -326,9 +326,10 @@ TEST_F(TlsTransportTest, RecordsOfOneEdgeAreAllHandedOutBeforeWantRead) {
   struct Case {
     const char* name;
     std::size_t room;
-    bool withFinished;  // the first record arrives with the client's Finished
-    std::size_t body;   // one read takes all records up to about 16 KiB
-    bool toldDrained;   // the last read says the socket is empty (else it may)
+    bool withFinished;         // the first record arrives with the client's Finished
+    std::size_t body;          // one read takes all records up to about 16 KiB
+    bool toldDrained;          // the last read says the socket is empty (else it may)
+    bool closeNotify = false;  // the client's close_notify follows the records
   } cases[] = {
       {"room for all", 65536, false, 3000, true},
       {"less room than a record", 7, false, 3000, false},
@@ -336,6 +337,7 @@ TEST_F(TlsTransportTest, RecordsOfOneEdgeAreAllHandedOutBeforeWantRead) {
       {"with the Finished, little room", 5, true, 3000, false},
       {"more than one read takes", 65536, false, 40000, false},
       {"more than one read takes, little room", 7, false, 40000, false},
+      {"close_notify after the records", 65536, false, 3000, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +352,7 @@ TEST_F(TlsTransportTest, RecordsOfOneEdgeAreAllHandedOutBeforeWantRead) {
     bool sent = false;
     auto sendAll = [&] {
       for (const auto& r : records) client.Send(r);
+      if (c.closeNotify) SSL_shutdown(client.Ssl());
       sent = true;
     };
     const Io handshake = driver.Drive([&] { return server.Handshake(); },
@@ -383,6 +386,10 @@ TEST_F(TlsTransportTest, RecordsOfOneEdgeAreAllHandedOutBeforeWantRead) {
     EXPECT_EQ(got, all);
     if (c.toldDrained) {
       EXPECT_TRUE(drained);
+    }
+    if (c.closeNotify) {
+      EXPECT_FALSE(drained) << "the close_notify is still to be told";
+      EXPECT_EQ(driver.Drive([&] { return server.Read(buffer); }, [] {}).io, Io::kClosed);
     }
   }
 }
