@@ -1,7 +1,6 @@
 #include "extension/RequestShape.h"
 
 #include "extension/XmlNamespaces.h"
-#include "platform/win32/Ascii.h"
 #include "xmlservices/XmlServices.h"
 
 #include <array>
@@ -56,7 +55,13 @@ bool IsTextChar(char c) { return Is(c, kTextChar); }
 
 // Names that begin with "xml" in any letter case are reserved, and the
 // parser treats some of them apart.
-bool IsReserved(std::string_view name) { return ascii::StartsWithIgnoringCase(name, "xml"); }
+// Each name of a tag is looked at, so without a case-folding compare: a
+// letter's two cases differ in bit 5 alone.
+bool IsReserved(std::string_view name) {
+  constexpr char kCase = 0x20;
+  return name.size() >= 3 && (name[0] | kCase) == 'x' && (name[1] | kCase) == 'm' &&
+         (name[2] | kCase) == 'l';
+}
 
 struct QName {
   std::string_view prefix;  // "" without one
@@ -86,7 +91,7 @@ class Reader {
       if (!ReadText()) return std::nullopt;
       if (AtEnd()) break;
       ++at_;  // the "<"
-      if (Take("/")) {
+      if (Take('/')) {
         if (!ReadEndTag()) return std::nullopt;
       } else if (IsNameStart(Peek()) && !rootDone_) {
         if (!ReadStartTag()) return std::nullopt;
@@ -117,6 +122,12 @@ class Reader {
     return true;
   }
 
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++at_;
+    return true;
+  }
+
   bool SkipBlanks() {
     const std::size_t start = at_;
     while (!AtEnd() && IsBlank(text_[at_])) ++at_;
@@ -126,7 +137,10 @@ class Reader {
   bool ReadName(std::string_view& name) {
     const std::size_t start = at_;
     if (!IsNameStart(Peek())) return false;
-    while (!AtEnd() && IsNameChar(text_[at_])) ++at_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = text_.data() + at_ + 1;
+    while (p != end && IsNameChar(*p)) ++p;
+    at_ = static_cast<std::size_t>(p - text_.data());
     if (at_ - start > kMaxRequestName) return false;
     name = text_.substr(start, at_ - start);
     return true;
@@ -135,7 +149,7 @@ class Reader {
   bool ReadQName(QName& name) {
     const std::size_t start = at_;
     if (!ReadName(name.local)) return false;
-    if (Take(":")) {
+    if (Take(':')) {
       name.prefix = name.local;
       if (!ReadName(name.local)) return false;
     }
@@ -146,12 +160,12 @@ class Reader {
   bool ReadValue(std::string_view& value) {
     const char quote = Peek();
     if (quote != '"' && quote != '\'') return false;
-    const std::size_t start = ++at_;
-    while (!AtEnd() && text_[at_] != quote) {
-      if (!IsValueChar(text_[at_])) return false;
-      ++at_;
-    }
-    if (AtEnd()) return false;
+    const std::size_t start = at_ + 1;
+    const char* const end = text_.data() + text_.size();
+    const char* p = text_.data() + start;
+    while (p != end && *p != quote && IsValueChar(*p)) ++p;
+    if (p == end || *p != quote) return false;
+    at_ = static_cast<std::size_t>(p - text_.data());
     value = text_.substr(start, at_ - start);
     ++at_;
     return true;
@@ -159,7 +173,7 @@ class Reader {
 
   bool ReadEq() {
     SkipBlanks();
-    if (!Take("=")) return false;
+    if (!Take('=')) return false;
     SkipBlanks();
     return true;
   }
@@ -262,7 +276,7 @@ class Reader {
         empty = true;
         break;
       }
-      if (Take(">")) break;
+      if (Take('>')) break;
       if (!blank || count == kMaxAttributes) return false;
       Attribute& a = attributes[count++];
       a = Attribute{};
@@ -308,7 +322,7 @@ class Reader {
     QName name;
     if (depth_ == 0 || !ReadQName(name)) return false;
     SkipBlanks();
-    if (!Take(">") || name.written != open_[depth_ - 1].written) return false;
+    if (!Take('>') || name.written != open_[depth_ - 1].written) return false;
     return Close();
   }
 

@@ -21,6 +21,13 @@ constexpr int kRetriesWithoutRefusal = 64;
 // answers: the same call again, at once.
 constexpr Io kAgain = Io::kDone;
 
+// SSL_get_error reads the thread's error queue, so an SSL call begins with
+// it empty. It mostly is: a look at it costs less than clearing its every
+// slot, which ERR_clear_error does whether or not they hold anything.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 // The BIO between OpenSSL and the socket: send and recv on the transport's
@@ -55,6 +62,7 @@ struct TlsTransport::Wire {
       const ssize_t received = ::recv(t.fd_, data, size, 0);
       if (received > 0) {
         *got = static_cast<std::size_t>(received);
+        t.emptied_ = static_cast<std::size_t>(received) < size;
         return 1;
       }
       if (received == 0) {
@@ -132,6 +140,7 @@ TlsTransport::TlsTransport(TlsTransport&& other) noexcept
       ssl_(std::exchange(other.ssl_, nullptr)),
       refused_(other.refused_),
       peerEnded_(other.peerEnded_),
+      emptied_(other.emptied_),
       shutdownPending_(other.shutdownPending_),
       failure_(std::move(other.failure_)) {
   if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
@@ -161,7 +170,7 @@ Io TlsTransport::Handshake() {
   if (ssl_ == nullptr) return Io::kFailed;
   for (int tries = 0; tries < kRetriesWithoutRefusal; ++tries) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     const int done = SSL_do_handshake(ssl_);
     if (done == 1) return Io::kDone;
     const Io io = Verdict(SSL_get_error(ssl_, done));
@@ -175,16 +184,23 @@ IoResult TlsTransport::Read(std::span<char> into) {
   if (ssl_ == nullptr) return {Io::kFailed};
   if (into.empty()) return {Io::kDone};
   std::size_t total = 0;
+  bool drained = false;
+  emptied_ = false;
   for (int tries = 0; tries < kRetriesWithoutRefusal && total < into.size();) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     std::size_t got = 0;
     if (SSL_read_ex(ssl_, into.data() + total, into.size() - total, &got) == 1) {
       total += got;
       // More records of the same edge are decrypted while there is room;
       // none is waited for.
-      if (!SSL_has_pending(ssl_)) break;
-      continue;
+      if (SSL_has_pending(ssl_)) continue;
+      // A short recv during this call took all the socket had; with
+      // nothing left in OpenSSL's buffer either, the next bytes bring an
+      // edge. Bytes handed out of the buffer alone tell nothing of the
+      // socket.
+      drained = emptied_;
+      break;
     }
     const Io io = Verdict(SSL_get_error(ssl_, 0));
     if (io == kAgain) {
@@ -200,7 +216,9 @@ IoResult TlsTransport::Read(std::span<char> into) {
     failure_ = "TLS read made no progress";
     return {Io::kFailed};
   }
-  return {Io::kDone, total};
+  // Not drained after an answer kept for the next call (the peer's
+  // close_notify): that call must come without an edge.
+  return {Io::kDone, total, drained};
 }
 
 IoResult TlsTransport::Write(std::span<const char> from) {
@@ -209,7 +227,7 @@ IoResult TlsTransport::Write(std::span<const char> from) {
   std::size_t total = 0;
   for (int tries = 0; tries < kRetriesWithoutRefusal && total < from.size();) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     std::size_t sent = 0;
     // One record a call (partial writes), as many as the socket takes.
     if (SSL_write_ex(ssl_, from.data() + total, from.size() - total, &sent) == 1) {
@@ -239,7 +257,7 @@ Io TlsTransport::Shutdown() {
   if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 && !shutdownPending_) return Io::kDone;
   for (int tries = 0; tries < kRetriesWithoutRefusal; ++tries) {
     refused_ = 0;
-    ERR_clear_error();
+    ClearErrors();
     const int done = SSL_shutdown(ssl_);
     if (done >= 0) {
       shutdownPending_ = false;

@@ -8,7 +8,9 @@
 // back once empty (SSL_MODE_RELEASE_BUFFERS), and Read decrypts straight
 // into the caller's (thread-shared) buffer. The records of one edge come
 // off the socket in one read (read-ahead); Read hands out what is already
-// decrypted or buffered before it reads the socket again.
+// decrypted or buffered before it reads the socket again, and says the
+// socket is drained when the last recv was short and nothing is left
+// buffered, which saves a recv that would find nothing.
 //
 // What the caller keeps to:
 // - after Handshake's kDone, Read at once: a client's first request often
@@ -74,6 +76,7 @@ class TlsTransport {
   SSL* ssl_ = nullptr;
   unsigned char refused_ = 0;  // Refusal bits since the current call began
   bool peerEnded_ = false;     // the socket read 0 (FIN)
+  bool emptied_ = false;       // Read's last recv was short of its room
   bool shutdownPending_ = false;
   std::string failure_;
 };

@@ -241,6 +241,8 @@ TEST_F(RequestShapeTest, WhatItIsNotSureOfIsLeftToTheDocument) {
       {"standalone declared", "<?xml version='1.0' standalone='yes'?>" + InBody("<m:x/>"), true},
       {"an xml: attribute", InBody("<m:x xml:lang='en'/>"), true},
       {"a name starting with xml", InBody("<m:xmlCall/>"), true},
+      {"a name starting with xml in other cases", InBody("<m:XmLCall/>"), true},
+      {"a prefix starting with xml", InBody("<XMLm:Call xmlns:XMLm='urn:m'/>"), true},
       {"the default namespace undeclared", InBody("<x xmlns=''/>"), true},
       {"deeper than the reading goes", deep, true},
       {"more attributes than the reading takes", manyAttributes, true},

@@ -320,20 +320,24 @@ TEST_F(TlsTransportTest, AReplyBiggerThanTheSocketTakesGoesOutInPartialWrites) {
 }
 
 // The edge-triggered trap: records that arrived together are all handed out
-// before kWantRead, however little room each read has.
+// before kWantRead, however little room each read has, and a read that says
+// the socket is drained has left nothing behind.
 TEST_F(TlsTransportTest, RecordsOfOneEdgeAreAllHandedOutBeforeWantRead) {
   struct Case {
     const char* name;
     std::size_t room;
-    bool withFinished;  // the first record arrives with the client's Finished
-    std::size_t body;   // one read takes all records up to about 16 KiB
+    bool withFinished;         // the first record arrives with the client's Finished
+    std::size_t body;          // one read takes all records up to about 16 KiB
+    bool toldDrained;          // the last read says the socket is empty (else it may)
+    bool closeNotify = false;  // the client's close_notify follows the records
   } cases[] = {
-      {"room for all", 65536, false, 3000},
-      {"less room than a record", 7, false, 3000},
-      {"the request comes with the client's Finished", 65536, true, 3000},
-      {"with the Finished, little room", 5, true, 3000},
-      {"more than one read takes", 65536, false, 40000},
-      {"more than one read takes, little room", 7, false, 40000},
+      {"room for all", 65536, false, 3000, true},
+      {"less room than a record", 7, false, 3000, false},
+      {"the request comes with the client's Finished", 65536, true, 3000, false},
+      {"with the Finished, little room", 5, true, 3000, false},
+      {"more than one read takes", 65536, false, 40000, false},
+      {"more than one read takes, little room", 7, false, 40000, false},
+      {"close_notify after the records", 65536, false, 3000, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +352,7 @@ TEST_F(TlsTransportTest, RecordsOfOneEdgeAreAllHandedOutBeforeWantRead) {
     bool sent = false;
     auto sendAll = [&] {
       for (const auto& r : records) client.Send(r);
+      if (c.closeNotify) SSL_shutdown(client.Ssl());
       sent = true;
     };
     const Io handshake = driver.Drive([&] { return server.Handshake(); },
@@ -368,12 +373,24 @@ TEST_F(TlsTransportTest, RecordsOfOneEdgeAreAllHandedOutBeforeWantRead) {
     driver.TakeEdges();
     std::string got;
     std::vector<char> buffer(c.room);
+    bool drained = false;
     while (got.size() < all.size()) {
+      // A read that says the socket is empty leaves nothing for later:
+      // the caller waits for an edge that would not come.
+      ASSERT_FALSE(drained) << "told drained after " << got.size() << " bytes";
       const IoResult result = driver.Drive([&] { return server.Read(buffer); }, [] {});
       ASSERT_EQ(result.io, Io::kDone) << "after " << got.size() << " bytes";
       got.append(buffer.data(), result.bytes);
+      drained = result.drained;
     }
     EXPECT_EQ(got, all);
+    if (c.toldDrained) {
+      EXPECT_TRUE(drained);
+    }
+    if (c.closeNotify) {
+      EXPECT_FALSE(drained) << "the close_notify is still to be told";
+      EXPECT_EQ(driver.Drive([&] { return server.Read(buffer); }, [] {}).io, Io::kClosed);
+    }
   }
 }
 
