@@ -827,13 +827,16 @@ TEST(HostileSlowloris, NormalCallsAreAnsweredWhileTwoThousandConnectionsDrip) {
 // more connections than the limit leaves room for (and says so), so held
 // connections never make accept fail: a normal call is still answered.
 TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
-  // The table is sized to the last descriptor.
+  // The table is sized to the last descriptor: a few connections here, so
+  // that a newcomer always finds a held one to yield (at a table of one, a
+  // call could meet the last call's connection still between its send and
+  // its idle phase, and be refused).
   if (HostChecksUndefinedBehavior()) {
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   }
   testsupport::HostProcess host(
       "/bin/sh",
-      {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen", "127.0.0.1:0",
+      {"-c", "ulimit -n 80 && exec \"$0\" \"$@\"", TARVO_HOST_PATH, "--listen", "127.0.0.1:0",
        "--threads", "12", "--extension", std::string(kServicePath) + "=" + TARVO_EXTENSION_PATH});
   ASSERT_TRUE(host.WaitUntilListening()) << host.Output();
   std::vector<std::unique_ptr<testsupport::RawConnection>> held;
@@ -858,7 +861,7 @@ TEST(HostileDescriptors, TheConnectionTableFitsTheDescriptorLimit) {
   const testsupport::ProcessResult end = host.Stop();
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_NE(end.err.find("isapihost: serving at most "), std::string::npos) << end.err;
-  EXPECT_NE(end.err.find("the descriptor limit (RLIMIT_NOFILE) is 64"), std::string::npos)
+  EXPECT_NE(end.err.find("the descriptor limit (RLIMIT_NOFILE) is 80"), std::string::npos)
       << end.err;
 }
 
