@@ -180,73 +180,71 @@ Io TlsTransport::Handshake() {
   return Io::kFailed;
 }
 
-IoResult TlsTransport::Read(std::span<char> into) {
-  if (ssl_ == nullptr) return {Io::kFailed};
-  if (into.empty()) return {Io::kDone};
+// Makes one SSL transfer call after another over size bytes, each moving
+// what it can from total on: step(total, moved) answers whether the call
+// succeeded (moved set) and, through more, whether another may follow.
+// A want without a refusal is asked again; what moved before a refusal,
+// the end or a failure is handed out first, and the next call meets the
+// same answer again.
+template <class Step>
+IoResult TlsTransport::Transfer(std::size_t size, const char* what, Step step) {
   std::size_t total = 0;
-  bool drained = false;
-  emptied_ = false;
-  for (int tries = 0; tries < kRetriesWithoutRefusal && total < into.size();) {
+  for (int tries = 0; tries < kRetriesWithoutRefusal && total < size;) {
     refused_ = 0;
     ClearErrors();
-    std::size_t got = 0;
-    if (SSL_read_ex(ssl_, into.data() + total, into.size() - total, &got) == 1) {
-      total += got;
-      // More records of the same edge are decrypted while there is room;
-      // none is waited for.
-      if (SSL_has_pending(ssl_)) continue;
-      // A short recv during this call took all the socket had; with
-      // nothing left in OpenSSL's buffer either, the next bytes bring an
-      // edge. Bytes handed out of the buffer alone tell nothing of the
-      // socket.
-      drained = emptied_;
-      break;
+    std::size_t moved = 0;
+    bool more = true;
+    if (step(total, moved, more)) {
+      total += moved;
+      if (!more) break;
+      continue;
     }
     const Io io = Verdict(SSL_get_error(ssl_, 0));
     if (io == kAgain) {
       ++tries;
       continue;
     }
-    // What came before a refusal, the end or a failure is handed out
-    // first; the next call meets the same answer again.
     if (total > 0) break;
     return {io};
   }
   if (total == 0) {
-    failure_ = "TLS read made no progress";
+    failure_ = std::string("TLS ") + what + " made no progress";
     return {Io::kFailed};
   }
+  return {Io::kDone, total};
+}
+
+IoResult TlsTransport::Read(std::span<char> into) {
+  if (ssl_ == nullptr) return {Io::kFailed};
+  if (into.empty()) return {Io::kDone};
+  bool drained = false;
+  emptied_ = false;
+  IoResult result =
+      Transfer(into.size(), "read", [&](std::size_t total, std::size_t& got, bool& more) {
+        if (SSL_read_ex(ssl_, into.data() + total, into.size() - total, &got) != 1) return false;
+        // More records of the same edge are decrypted while there is room;
+        // none is waited for.
+        more = SSL_has_pending(ssl_) == 1;
+        // A short recv during this call took all the socket had; with
+        // nothing left in OpenSSL's buffer either, the next bytes bring an
+        // edge. Bytes handed out of the buffer alone tell nothing of the
+        // socket.
+        if (!more) drained = emptied_;
+        return true;
+      });
   // Not drained after an answer kept for the next call (the peer's
   // close_notify): that call must come without an edge.
-  return {Io::kDone, total, drained};
+  if (result.io == Io::kDone) result.drained = drained;
+  return result;
 }
 
 IoResult TlsTransport::Write(std::span<const char> from) {
   if (ssl_ == nullptr) return {Io::kFailed};
   if (from.empty()) return {Io::kDone};
-  std::size_t total = 0;
-  for (int tries = 0; tries < kRetriesWithoutRefusal && total < from.size();) {
-    refused_ = 0;
-    ClearErrors();
-    std::size_t sent = 0;
-    // One record a call (partial writes), as many as the socket takes.
-    if (SSL_write_ex(ssl_, from.data() + total, from.size() - total, &sent) == 1) {
-      total += sent;
-      continue;
-    }
-    const Io io = Verdict(SSL_get_error(ssl_, 0));
-    if (io == kAgain) {
-      ++tries;
-      continue;
-    }
-    if (total > 0) break;
-    return {io};
-  }
-  if (total == 0) {
-    failure_ = "TLS write made no progress";
-    return {Io::kFailed};
-  }
-  return {Io::kDone, total};
+  // One record a call (partial writes), as many as the socket takes.
+  return Transfer(from.size(), "write", [&](std::size_t total, std::size_t& sent, bool&) {
+    return SSL_write_ex(ssl_, from.data() + total, from.size() - total, &sent) == 1;
+  });
 }
 
 Io TlsTransport::Shutdown() {

@@ -71,6 +71,9 @@ class TlsTransport {
   // The answer to an SSL call that returned done (> 0 or 1) or not, with
   // error SSL_get_error's; kDone is not an answer here.
   Io Verdict(int error);
+  // Read's and Write's loop of SSL calls (TlsTransport.cpp).
+  template <class Step>
+  IoResult Transfer(std::size_t size, const char* what, Step step);
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
