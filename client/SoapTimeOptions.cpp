@@ -3,6 +3,7 @@
 #include "cli/CommandLine.h"
 #include "client/RemoteTimeCall.h"
 #include "client/SoapTimeText.h"
+#include "platform/win32/Ascii.h"
 
 #include <unistd.h>
 
@@ -226,9 +227,8 @@ std::vector<std::string> ReadTargets(std::istream& in) {
         break;
       }
     }
-    const std::size_t first = line.find_first_not_of(kBlanks);
-    if (first == std::string::npos) continue;
-    urls.push_back(line.substr(first, line.find_last_not_of(kBlanks) + 1 - first));
+    const std::string_view url = ascii::Trim(line, kBlanks);
+    if (!url.empty()) urls.emplace_back(url);
   }
   return urls;
 }
