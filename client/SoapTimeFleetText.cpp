@@ -1,5 +1,7 @@
 #include "client/SoapTimeFleetText.h"
 
+#include "exposition/Exposition.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,24 +42,6 @@ std::string DurationS(double seconds) {
   char text[48];
   std::snprintf(text, sizeof text, "%.6f", std::max(seconds, 0.0));
   return text;
-}
-
-// A label value with backslash, double quote and line feed escaped, as
-// the text exposition format asks.
-std::string LabelValue(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // A perfdata label: quoted, with the quote and "=" it may not hold replaced.
@@ -146,14 +130,12 @@ std::string FleetPrometheus(std::span<const UrlResult> results) {
     }
   }
   std::string out;
+  exposition::Exposition text(out);
   for (const Family& family : kFamilies) {
-    out.append("# HELP ").append(family.name).append(" ").append(family.help).append("\n");
-    out.append("# TYPE ").append(family.name).append(" gauge\n");
+    text.Family(family.name, "gauge", family.help);
     for (const UrlResult* kept : series) {
-      const UrlResult& r = *kept;
-      if (family.measuredOnly && !r.estimate) continue;
-      out.append(family.name).append("{url=\"").append(LabelValue(r.url)).append("\"} ");
-      out.append(family.value(r)).append("\n");
+      if (family.measuredOnly && !kept->estimate) continue;
+      text.SampleText(family.name, {{"url", kept->url}}, family.value(*kept));
     }
   }
   return out;

@@ -1,6 +1,6 @@
 #include "host/telemetry/Metrics.h"
 
-#include "host/telemetry/Exposition.h"
+#include "exposition/Exposition.h"
 #include "host/telemetry/ProcessMetrics.h"
 
 namespace host {
@@ -37,7 +37,7 @@ void Metrics::Count(std::size_t extension, unsigned status, std::chrono::nanosec
 std::string Metrics::Render(const MetricsGauges& gauges) const {
   constexpr auto relaxed = std::memory_order_relaxed;
   std::string out;
-  Exposition text(out);
+  exposition::Exposition text(out);
   text.Family("isapihost_requests_total", "counter",
               "Requests answered, by extension URL path and status.");
   for (std::size_t e = 0; e < labels_.size(); ++e) {
@@ -58,7 +58,7 @@ std::string Metrics::Render(const MetricsGauges& gauges) const {
     cumulative += buckets_[i].load(relaxed);
     if (cumulative > count) cumulative = count;
     text.Sample("isapihost_request_duration_seconds_bucket",
-                {{"le", ExpositionNumber(kDurationBuckets[i])}}, cumulative);
+                {{"le", exposition::ExpositionNumber(kDurationBuckets[i])}}, cumulative);
   }
   text.Sample("isapihost_request_duration_seconds_bucket", {{"le", "+Inf"}}, count);
   text.Sample("isapihost_request_duration_seconds_sum", {}, static_cast<double>(nanos) / 1e9);

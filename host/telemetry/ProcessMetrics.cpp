@@ -1,6 +1,6 @@
 #include "host/telemetry/ProcessMetrics.h"
 
-#include "host/telemetry/Exposition.h"
+#include "exposition/Exposition.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -77,7 +77,7 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
 
 std::string ProcessMetricsText() {
   std::string out;
-  Exposition text(out);
+  exposition::Exposition text(out);
   const long ticks = sysconf(_SC_CLK_TCK);
   const long page = sysconf(_SC_PAGESIZE);
   std::ifstream file("/proc/self/stat");

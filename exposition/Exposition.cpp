@@ -1,10 +1,10 @@
-#include "host/telemetry/Exposition.h"
+#include "exposition/Exposition.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace host {
+namespace exposition {
 
 std::string ExpositionNumber(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
@@ -18,8 +18,8 @@ void Exposition::Family(std::string_view name, std::string_view type, std::strin
   out_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void Exposition::Line(std::string_view name, std::initializer_list<Label> labels,
-                      std::string_view value) {
+void Exposition::SampleText(std::string_view name, std::initializer_list<Label> labels,
+                            std::string_view value) {
   out_.append(name);
   char separator = '{';
   for (const Label& label : labels) {
@@ -44,12 +44,12 @@ void Exposition::Line(std::string_view name, std::initializer_list<Label> labels
 void Exposition::Sample(std::string_view name, std::initializer_list<Label> labels,
                         std::uint64_t value) {
   char text[24];
-  Line(name, labels,
-       std::string_view(text, std::to_chars(text, text + sizeof text, value).ptr - text));
+  SampleText(name, labels,
+             std::string_view(text, std::to_chars(text, text + sizeof text, value).ptr - text));
 }
 
 void Exposition::Sample(std::string_view name, std::initializer_list<Label> labels, double value) {
-  Line(name, labels, ExpositionNumber(value));
+  SampleText(name, labels, ExpositionNumber(value));
 }
 
 void Exposition::One(std::string_view name, std::string_view type, std::string_view help,
@@ -64,4 +64,4 @@ void Exposition::One(std::string_view name, std::string_view type, std::string_v
   Sample(name, {}, value);
 }
 
-}  // namespace host
+}  // namespace exposition

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace host {
+namespace exposition {
 
 // One label of a sample: name="value".
 struct Label {
@@ -26,14 +26,15 @@ class Exposition {
   // One sample of the family begun last.
   void Sample(std::string_view name, std::initializer_list<Label> labels, std::uint64_t value);
   void Sample(std::string_view name, std::initializer_list<Label> labels, double value);
+  // One sample whose value the caller wrote already (a fixed number of decimals).
+  void SampleText(std::string_view name, std::initializer_list<Label> labels,
+                  std::string_view value);
   // A family of one sample without labels.
   void One(std::string_view name, std::string_view type, std::string_view help,
            std::uint64_t value);
   void One(std::string_view name, std::string_view type, std::string_view help, double value);
 
  private:
-  void Line(std::string_view name, std::initializer_list<Label> labels, std::string_view value);
-
   std::string& out_;
 };
 
@@ -41,4 +42,4 @@ class Exposition {
 // to 15 significant digits, "+Inf" and "-Inf" for the infinities.
 std::string ExpositionNumber(double value);
 
-}  // namespace host
+}  // namespace exposition
