@@ -38,7 +38,7 @@ struct Host {
     state.limits = host::DeadlineLimits{20s, 0, host::kLingerTime, 60s};
     state.table = std::make_unique<host::ConnectionTable>(host::TableLimits{64, 0},
                                                           host::StopGraces{1s, 1s, 1s});
-    threads.push_back(std::make_unique<host::ServingThread>(state, listeners, threads));
+    threads.push_back(std::make_unique<host::ServingThread>(state, listeners, threads, 0));
   }
 
   host::ServingThread& Thread() { return *threads.front(); }

@@ -379,7 +379,7 @@ class Connection final : public ConnectionBase {
 void ServeConnection(ServingThread& thread, int fd, std::string peer, const Listener& listener) {
   if (listener.role.tls) {
     // The connection's SSL keeps its own reference to the settings.
-    const TlsContext context = thread.State().tls->Current();
+    const TlsContext context = thread.State().tls->Current(thread.Number());
     auto connection =
         std::make_shared<Connection<TlsTransport>>(thread, listener, std::move(peer), fd, *context);
     connection->Begin(connection);

@@ -152,7 +152,7 @@ std::unique_ptr<Server> Server::Start(const HostOptions& options, std::vector<Mo
   for (unsigned i = 0; i < options.threads; ++i) {
     try {
       impl->threads.push_back(
-          std::make_unique<ServingThread>(state, impl->listeners, impl->threads));
+          std::make_unique<ServingThread>(state, impl->listeners, impl->threads, i));
     } catch (const std::exception& e) {
       error = std::string("cannot start the threads: ") + e.what();
       return nullptr;

@@ -116,8 +116,8 @@ class Accepter final : public Pollable {
 };
 
 ServingThread::ServingThread(ServerState& state, const std::vector<Listener>& listeners,
-                             const Threads& threads)
-    : state_(state), threads_(threads) {
+                             const Threads& threads, unsigned number)
+    : state_(state), threads_(threads), number_(number) {
   for (const Listener& listener : listeners) {
     accepters_.push_back(std::make_unique<Accepter>(*this, listener));
   }

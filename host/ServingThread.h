@@ -32,9 +32,10 @@ class ServingThread {
   static constexpr unsigned kAcceptsPerTurn = 16;
 
   // Throws std::system_error when its loop cannot be made. Takes
-  // connections from every listener; threads (this one among them) is
-  // where a burst of them is spread.
-  ServingThread(ServerState& state, const std::vector<Listener>& listeners, const Threads& threads);
+  // connections from every listener; threads (this one among them, the
+  // number-th from 0) is where a burst of them is spread.
+  ServingThread(ServerState& state, const std::vector<Listener>& listeners, const Threads& threads,
+                unsigned number);
   ~ServingThread();
   ServingThread(const ServingThread&) = delete;
   ServingThread& operator=(const ServingThread&) = delete;
@@ -54,6 +55,8 @@ class ServingThread {
 
   // For the thread's connections.
   ServerState& State() { return state_; }
+  // Its place among the server's threads, from 0.
+  unsigned Number() const { return number_; }
   EventLoop& Loop() { return loop_; }
   ThreadRooms& Rooms() { return rooms_; }
   // What a read takes the bytes into before they are parsed; shared by the
@@ -75,6 +78,7 @@ class ServingThread {
 
   ServerState& state_;
   const Threads& threads_;
+  const unsigned number_;
   EventLoop loop_;
   std::vector<std::unique_ptr<Accepter>> accepters_;
   std::atomic<unsigned> connectionCount_{0};

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <openssl/bn.h>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace host {
 namespace {
@@ -76,10 +80,33 @@ std::string Text(BIO* bio) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+// A library context of its own for a lane, with the configuration
+// OpenSSL's default one reads (the providers an operator chose); without
+// a configuration file, OpenSSL's default provider.
+OSSL_LIB_CTX* NewLibrary() {
+  OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+  if (library == nullptr) return nullptr;
+  std::unique_ptr<char, void (*)(void*)> file(CONF_get1_default_config_file(),
+                                              [](void* p) { OPENSSL_free(p); });
+  if (file && ::access(file.get(), R_OK) == 0 &&
+      OSSL_LIB_CTX_load_config(library, file.get()) != 1) {
+    OSSL_LIB_CTX_free(library);
+    return nullptr;
+  }
+  return library;
+}
+
+// The key that encrypts a load's session tickets (name, HMAC and AES
+// keys), wiped once the lanes have taken it.
+struct TicketKey {
+  unsigned char bytes[80];
+  ~TicketKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
 }  // namespace
 
 TlsContext LoadTlsContext(const std::string& certFile, const std::string& keyFile,
-                          std::string& error) {
+                          std::string& error, OSSL_LIB_CTX* library) {
   for (const auto& [option, file] : {std::pair{"--tls-cert", &certFile}, {"--tls-key", &keyFile}}) {
     if (std::string why = Unreadable(*file); !why.empty()) {
       error = CannotLoad(option, *file, why);
@@ -87,7 +114,7 @@ TlsContext LoadTlsContext(const std::string& certFile, const std::string& keyFil
     }
   }
   ERR_clear_error();
-  TlsContext context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  TlsContext context(SSL_CTX_new_ex(library, nullptr, TLS_server_method()), &SSL_CTX_free);
   if (!context) {
     error = "cannot make the TLS settings: " + OpenSslReason("");
     return nullptr;
@@ -147,31 +174,63 @@ std::string DescribeCertificate(SSL_CTX& context) {
   return "subject " + Text(subject.get()) + ", serial " + serial + ", expires " + expires;
 }
 
-TlsFiles::TlsFiles(std::string certFile, std::string keyFile)
-    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
+TlsFiles::TlsFiles(std::string certFile, std::string keyFile, unsigned lanes)
+    : certFile_(std::move(certFile)),
+      keyFile_(std::move(keyFile)),
+      laneCount_(std::clamp(lanes, 1u, kMostLanes)),
+      lanes_(std::make_unique<Lane[]>(laneCount_)) {}
 
-std::unique_ptr<TlsFiles> TlsFiles::Load(std::string certFile, std::string keyFile,
+TlsFiles::~TlsFiles() {
+  // A library outlives every context made in it.
+  for (unsigned i = 0; i < laneCount_; ++i) {
+    lanes_[i].current.reset();
+    OSSL_LIB_CTX_free(lanes_[i].library);
+  }
+}
+
+std::unique_ptr<TlsFiles> TlsFiles::Load(std::string certFile, std::string keyFile, unsigned lanes,
                                          std::string& error) {
-  std::unique_ptr<TlsFiles> files(new TlsFiles(std::move(certFile), std::move(keyFile)));
+  std::unique_ptr<TlsFiles> files(new TlsFiles(std::move(certFile), std::move(keyFile), lanes));
+  for (unsigned i = 0; i < files->laneCount_; ++i) {
+    if (!(files->lanes_[i].library = NewLibrary())) {
+      error = "cannot make the TLS settings: " + OpenSslReason("");
+      return nullptr;
+    }
+  }
   if (!files->Reload(error)) return nullptr;
   return files;
 }
 
-TlsContext TlsFiles::Current() const {
-  std::lock_guard lock(mutex_);
-  return current_;
+TlsContext TlsFiles::Current(unsigned lane) const {
+  const Lane& chosen = lanes_[lane % laneCount_];
+  std::lock_guard lock(chosen.mutex);
+  return chosen.current;
 }
 
 bool TlsFiles::Reload(std::string& error) {
-  auto context = LoadTlsContext(certFile_, keyFile_, error);
-  if (!context) return false;
-  std::lock_guard lock(mutex_);
-  current_ = std::move(context);
+  // Every lane's settings are made before any is used, so that a load
+  // that fails halfway leaves all lanes as they were.
+  TicketKey key;
+  if (RAND_bytes(key.bytes, sizeof key.bytes) != 1) {
+    error = "cannot make the TLS settings: " + OpenSslReason("");
+    return false;
+  }
+  std::vector<TlsContext> contexts;
+  for (unsigned i = 0; i < laneCount_; ++i) {
+    auto context = LoadTlsContext(certFile_, keyFile_, error, lanes_[i].library);
+    if (!context) return false;
+    SSL_CTX_set_tlsext_ticket_keys(context.get(), key.bytes, sizeof key.bytes);
+    contexts.push_back(std::move(context));
+  }
+  for (unsigned i = 0; i < laneCount_; ++i) {
+    std::lock_guard lock(lanes_[i].mutex);
+    lanes_[i].current = std::move(contexts[i]);
+  }
   return true;
 }
 
 std::string TlsFiles::Describe() const {
-  const TlsContext context = Current();
+  const TlsContext context = Current(0);
   return "TLS certificate " + certFile_ + ": " + DescribeCertificate(*context);
 }
 

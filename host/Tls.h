@@ -18,23 +18,39 @@ using TlsContext = std::shared_ptr<SSL_CTX>;
 // Loads the certificate chain and key and checks that they belong
 // together: null with error set to one line when a file cannot be read
 // ("cannot load --tls-cert FILE: No such file or directory") or the key
-// is not the certificate's. What --check-config and the start use.
+// is not the certificate's. What --check-config and the start use; the
+// context belongs to library, OpenSSL's default one when null.
 TlsContext LoadTlsContext(const std::string& certFile, const std::string& keyFile,
-                          std::string& error);
+                          std::string& error, OSSL_LIB_CTX* library = nullptr);
 
 // The leaf certificate of context as one line: subject, serial and
 // expiry ("subject CN=example.org, serial 1A2B, expires
 // 2027-04-01T12:00:00Z"); empty without a certificate.
 std::string DescribeCertificate(SSL_CTX& context);
 
-// The TLS settings new connections get, safe from many threads.
+// The TLS settings new connections get, safe from many threads. Each
+// serving thread takes them from a lane of its own: an OpenSSL library
+// context and its settings, so that threads share no lock or reference
+// count inside OpenSSL while they shake hands (shared, a resumed handshake
+// costs about a sixth more CPU than in separate processes). The lanes of a
+// load share its ticket key, so that a ticket one thread issued resumes on
+// any other.
 class TlsFiles {
  public:
-  // Null with error set, as LoadTlsContext.
-  static std::unique_ptr<TlsFiles> Load(std::string certFile, std::string keyFile,
+  // Null with error set, as LoadTlsContext. Threads past the last lane
+  // share the lanes in turn.
+  static std::unique_ptr<TlsFiles> Load(std::string certFile, std::string keyFile, unsigned lanes,
                                         std::string& error);
-  // The settings of the last good load.
-  TlsContext Current() const;
+  ~TlsFiles();
+  TlsFiles(const TlsFiles&) = delete;
+  TlsFiles& operator=(const TlsFiles&) = delete;
+
+  // The most lanes a load makes: each holds a copy of OpenSSL's
+  // algorithms (about 300 KiB).
+  static constexpr unsigned kMostLanes = 64;
+
+  // The settings of the last good load, for the thread that takes lane.
+  TlsContext Current(unsigned lane) const;
   // Loads the files again; on failure the settings in use stay and error
   // says why.
   bool Reload(std::string& error);
@@ -43,11 +59,19 @@ class TlsFiles {
   std::string Describe() const;
 
  private:
-  TlsFiles(std::string certFile, std::string keyFile);
+  // One lane's library and settings, on a cache line of its own: a lane
+  // is read by its own threads only, but for a reload.
+  struct alignas(64) Lane {
+    OSSL_LIB_CTX* library = nullptr;
+    mutable std::mutex mutex;
+    TlsContext current;
+  };
+
+  TlsFiles(std::string certFile, std::string keyFile, unsigned lanes);
   const std::string certFile_;
   const std::string keyFile_;
-  mutable std::mutex mutex_;
-  TlsContext current_;
+  const unsigned laneCount_;
+  std::unique_ptr<Lane[]> lanes_;
 };
 
 }  // namespace host

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   // loaded once, the server serves them from here.
   std::unique_ptr<host::TlsFiles> tls;
   if (!options.tlsCert.empty() &&
-      !(tls = host::TlsFiles::Load(options.tlsCert, options.tlsKey, error))) {
+      !(tls = host::TlsFiles::Load(options.tlsCert, options.tlsKey, options.threads, error))) {
     return Fail(error);
   }
   const host::TlsFiles* tlsFiles = tls.get();  // the server's from its start

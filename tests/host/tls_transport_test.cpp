@@ -460,7 +460,10 @@ TEST_F(TlsTransportTest, ShutdownSendsCloseNotify) {
   EXPECT_EQ(client.received, "bye");
 }
 
-TEST_F(TlsTransportTest, ASessionResumesByTicket) {
+TEST_F(TlsTransportTest, ASessionResumesByTicketOnAnotherThreadsLane) {
+  std::string error;
+  auto files = TlsFiles::Load(folder_.File("server.pem"), folder_.File("server.key"), 2, error);
+  ASSERT_TRUE(files) << error;
   struct Case {
     const char* name;
     int maxVersion;
@@ -472,7 +475,8 @@ TEST_F(TlsTransportTest, ASessionResumesByTicket) {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first" : "resumed");
       auto [serverFd, clientFd] = LoopbackPair();
-      TlsTransport server(serverFd, *server_);
+      // Issued on the first lane, shown on the second.
+      TlsTransport server(serverFd, *files->Current(round));
       Client client(*client_, clientFd);
       if (session != nullptr) SSL_set_session(client.Ssl(), session);
       EdgeDriver driver(server.Fd());
@@ -547,12 +551,12 @@ TEST(TlsFilesTest, ALoadIsDescribedBySubjectSerialAndExpiry) {
   WritePair(folder.File("a.pem"), folder.File("a.key"), "a.example", 0x1A2B);
   WritePair(folder.File("b.pem"), folder.File("b.key"), "b.example", 255);
   std::string error;
-  auto files = TlsFiles::Load(folder.File("a.pem"), folder.File("a.key"), error);
+  auto files = TlsFiles::Load(folder.File("a.pem"), folder.File("a.key"), 2, error);
   ASSERT_TRUE(files) << error;
   EXPECT_EQ(files->Describe(),
             "TLS certificate " + folder.File("a.pem") +
                 ": subject CN=a.example, serial 1A2B, expires 2040-01-02T03:04:05Z");
-  const TlsContext before = files->Current();
+  const TlsContext before = files->Current(1);
   std::filesystem::copy_file(folder.File("b.pem"), folder.File("a.pem"),
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(folder.File("b.key"), folder.File("a.key"),
