@@ -181,11 +181,9 @@ TlsFiles::TlsFiles(std::string certFile, std::string keyFile, unsigned lanes)
       lanes_(std::make_unique<Lane[]>(laneCount_)) {}
 
 TlsFiles::~TlsFiles() {
-  // A library outlives every context made in it.
-  for (unsigned i = 0; i < laneCount_; ++i) {
-    lanes_[i].current.reset();
-    OSSL_LIB_CTX_free(lanes_[i].library);
-  }
+  // A library outlives every context made in it, which any lane may hold.
+  for (unsigned i = 0; i < laneCount_; ++i) lanes_[i].current.reset();
+  for (unsigned i = 0; i < laneCount_; ++i) OSSL_LIB_CTX_free(lanes_[i].library);
 }
 
 std::unique_ptr<TlsFiles> TlsFiles::Load(std::string certFile, std::string keyFile, unsigned lanes,
@@ -208,25 +206,35 @@ TlsContext TlsFiles::Current(unsigned lane) const {
 }
 
 bool TlsFiles::Reload(std::string& error) {
-  // Every lane's settings are made before any is used, so that a load
-  // that fails halfway leaves all lanes as they were.
   TicketKey key;
   if (RAND_bytes(key.bytes, sizeof key.bytes) != 1) {
     error = "cannot make the TLS settings: " + OpenSslReason("");
     return false;
   }
-  std::vector<TlsContext> contexts;
-  for (unsigned i = 0; i < laneCount_; ++i) {
-    auto context = LoadTlsContext(certFile_, keyFile_, error, lanes_[i].library);
-    if (!context) return false;
-    SSL_CTX_set_tlsext_ticket_keys(context.get(), key.bytes, sizeof key.bytes);
-    contexts.push_back(std::move(context));
-  }
-  for (unsigned i = 0; i < laneCount_; ++i) {
-    std::lock_guard lock(lanes_[i].mutex);
-    lanes_[i].current = std::move(contexts[i]);
+  // The first lane's settings serve every lane at once, so that the new
+  // pair is in use as soon as one load is done (a reload's caller may
+  // connect right after it); a load that fails leaves every lane as it was.
+  TlsContext first = LoadTlsContext(certFile_, keyFile_, error, lanes_[0].library);
+  if (!first) return false;
+  SSL_CTX_set_tlsext_ticket_keys(first.get(), key.bytes, sizeof key.bytes);
+  for (unsigned i = 0; i < laneCount_; ++i) Install(i, first);
+  // Then each other lane gets its own copy. One that does not load, or
+  // loads another certificate (the files changed meanwhile), keeps the
+  // first lane's: the same settings, only shared.
+  X509* leaf = SSL_CTX_get0_certificate(first.get());
+  for (unsigned i = 1; i < laneCount_; ++i) {
+    std::string ignored;
+    TlsContext own = LoadTlsContext(certFile_, keyFile_, ignored, lanes_[i].library);
+    if (!own || X509_cmp(SSL_CTX_get0_certificate(own.get()), leaf) != 0) continue;
+    SSL_CTX_set_tlsext_ticket_keys(own.get(), key.bytes, sizeof key.bytes);
+    Install(i, std::move(own));
   }
   return true;
+}
+
+void TlsFiles::Install(unsigned lane, TlsContext context) {
+  std::lock_guard lock(lanes_[lane].mutex);
+  lanes_[lane].current = std::move(context);
 }
 
 std::string TlsFiles::Describe() const {

@@ -52,7 +52,8 @@ class TlsFiles {
   // The settings of the last good load, for the thread that takes lane.
   TlsContext Current(unsigned lane) const;
   // Loads the files again; on failure the settings in use stay and error
-  // says why.
+  // says why. The first lane's new settings serve every lane from the
+  // first load on, each other lane's own from its load.
   bool Reload(std::string& error);
   // The line a log gives a load: where the pair came from and what the
   // certificate in use is ("TLS certificate FILE: subject ...").
@@ -68,6 +69,7 @@ class TlsFiles {
   };
 
   TlsFiles(std::string certFile, std::string keyFile, unsigned lanes);
+  void Install(unsigned lane, TlsContext context);
   const std::string certFile_;
   const std::string keyFile_;
   const unsigned laneCount_;

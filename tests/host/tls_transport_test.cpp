@@ -568,9 +568,16 @@ TEST(TlsFilesTest, ALoadIsDescribedBySubjectSerialAndExpiry) {
   EXPECT_EQ(DescribeCertificate(*before),
             "subject CN=a.example, serial 1A2B, expires 2040-01-02T03:04:05Z")
       << "a context in use keeps its certificate";
+  for (unsigned lane : {0u, 1u, 2u}) {
+    EXPECT_NE(DescribeCertificate(*files->Current(lane)).find("CN=b.example"), std::string::npos)
+        << "every thread's lane serves the reloaded pair, lane " << lane;
+  }
   std::ofstream(folder.File("a.key"), std::ios::trunc) << "";
   EXPECT_FALSE(files->Reload(error));
-  EXPECT_NE(files->Describe().find("CN=b.example"), std::string::npos) << "the pair in use stays";
+  for (unsigned lane : {0u, 1u}) {
+    EXPECT_NE(DescribeCertificate(*files->Current(lane)).find("CN=b.example"), std::string::npos)
+        << "the pair in use stays, lane " << lane;
+  }
 }
 
 }  // namespace
